@@ -22,6 +22,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "emudevice.h"
+
 // A directory stream of the emulated host: the system's stream over the host directory, and the
 // entry last read.
 struct KOP_HOST_DIR {
@@ -419,8 +421,8 @@ void EmuHost::AdvanceClockTo(uint64_t target) {
 // another caller only when the outermost request ends, so that no model is left half-way. The
 // caller's error word is kept across the switch.
 struct EmuHostCallGuard {
-    explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
-    ~EmuHostCallGuard() noexcept(false) {
+    [[gnu::always_inline]] explicit EmuHostCallGuard(EmuHost& host) : Host(host) { ++Host.CallDepth_; }
+    [[gnu::always_inline]] ~EmuHostCallGuard() noexcept(false) {
         if (--Host.CallDepth_ != 0 || !Host.SwitchPending_) return;
         Switch(Host);
     }
@@ -632,6 +634,7 @@ EmuRegion& EmuHost::AddDeviceRegion(uint64_t base, uint64_t size, std::function<
 }
 
 void EmuHost::RemoveRegion(uint64_t base) {
+    ForgetHotWindow();
     Regions_.erase(std::remove_if(Regions_.begin(), Regions_.end(),
                                   [&](const std::unique_ptr<EmuRegion>& r) {
                                       if (r->Base != base) return false;
@@ -745,6 +748,7 @@ void* EmuHost::Mmap(int fd, size_t length, uint64_t offset) {
 }
 
 int EmuHost::Munmap(void* address, size_t length) {
+    ForgetHotWindow();
     for (auto it = Mappings_.begin(); it != Mappings_.end(); ++it) {
         if (it->Address == address && it->Length == length) {
             Mappings_.erase(it);
@@ -755,13 +759,18 @@ int EmuHost::Munmap(void* address, size_t length) {
     return -1;
 }
 
-const EmuHost::Mapping* EmuHost::FindMappingScan(const volatile void* address, int width) const {
+EmuRegion* EmuHost::WindowScan(const volatile void* address, int width, uint64_t& offset) {
     auto* p = reinterpret_cast<const volatile uint8_t*>(address);
-    auto holds = [&](const Mapping& m) { return m.Region && p >= m.Address && p + width <= m.Address + m.Length; };
-    for (size_t i = 0; i < Mappings_.size(); ++i) {
-        if (holds(Mappings_[i])) {
-            LastMapping_ = i;
-            return &Mappings_[i];
+    for (const Mapping& m : Mappings_) {
+        if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) {
+            HotBegin_ = reinterpret_cast<uintptr_t>(m.Address);
+            HotEnd_ = HotBegin_ + m.Length;
+            // A region keeps its place while mapped (it goes whole, with RemoveRegion).
+            HotBias_ = m.Physical - m.Region->Base - HotBegin_;
+            HotRegion_ = m.Region;
+            HotRoad_ = EmuWindowRoad{};  // asked for by the access
+            offset = m.Physical + static_cast<uint64_t>(p - m.Address) - m.Region->Base;
+            return m.Region;
         }
     }
     return nullptr;
@@ -769,13 +778,12 @@ const EmuHost::Mapping* EmuHost::FindMappingScan(const volatile void* address, i
 
 uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
     EmuHostCallGuard guard(*this);
-    const Mapping* m = FindMapping(address, width);
-    if (m != nullptr) {
-        auto offset = static_cast<uint64_t>(reinterpret_cast<const volatile uint8_t*>(address) - m->Address);
-        uint64_t physical = m->Physical + offset;
-        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
-            return handler->WindowRead(physical - m->Region->Base, width);
-        return m->Region->Read ? m->Region->Read(physical - m->Region->Base, width) : 0xFFFFFFFFu;
+    uint64_t offset = 0;
+    if (EmuRegion* region = WindowOf(address, width, offset)) [[likely]] {
+        RenewRoad(region);
+        if (EmuWindowHandler* handler = region->Handler) [[likely]]
+            return handler->WindowRead(offset, width);
+        return region->Read ? region->Read(offset, width) : 0xFFFFFFFFu;
     }
     uint32_t value = 0;
     std::memcpy(&value, const_cast<const void*>(address), static_cast<size_t>(width));
@@ -785,14 +793,13 @@ uint32_t EmuHost::MappedRead(const volatile void* address, int width) {
 
 void EmuHost::MappedWrite(volatile void* address, int width, uint32_t value) {
     EmuHostCallGuard guard(*this);
-    const Mapping* m = FindMapping(address, width);
-    if (m != nullptr) {
-        auto offset = static_cast<uint64_t>(reinterpret_cast<volatile uint8_t*>(address) - m->Address);
-        uint64_t physical = m->Physical + offset;
-        if (EmuWindowHandler* handler = m->Region->Handler) [[likely]]
-            handler->WindowWrite(physical - m->Region->Base, width, value);
-        else if (m->Region->Write)
-            m->Region->Write(physical - m->Region->Base, width, value);
+    uint64_t offset = 0;
+    if (EmuRegion* region = WindowOf(address, width, offset)) [[likely]] {
+        RenewRoad(region);
+        if (EmuWindowHandler* handler = region->Handler) [[likely]]
+            handler->WindowWrite(offset, width, value);
+        else if (region->Write)
+            region->Write(offset, width, value);
         return;
     }
     std::memcpy(const_cast<void*>(address), &value, static_cast<size_t>(width));
@@ -826,12 +833,35 @@ void EmuHost::CopyFromDeviceMemory(void* destination, const void* source, size_t
     PollMemory();
 }
 
-uint8_t EmuHost::Read8(const volatile void* address) { return static_cast<uint8_t>(MappedRead(address, 1)); }
-uint16_t EmuHost::Read16(const volatile void* address) { return static_cast<uint16_t>(MappedRead(address, 2)); }
-uint32_t EmuHost::Read32(const volatile void* address) { return MappedRead(address, 4); }
-void EmuHost::Write8(volatile void* address, uint8_t value) { MappedWrite(address, 1, value); }
-void EmuHost::Write16(volatile void* address, uint16_t value) { MappedWrite(address, 2, value); }
-void EmuHost::Write32(volatile void* address, uint32_t value) { MappedWrite(address, 4, value); }
+// A register access on the road of the last window goes to its model; any other, or one after a
+// change, takes the whole road above (which answers the same).
+template <typename T>
+inline T EmuHost::RoadRead(const volatile void* address) {
+    uint64_t offset = 0;
+    if (OnRoad(address, sizeof(T), offset)) [[likely]] {
+        EmuHostCallGuard guard(*this);
+        return static_cast<T>(HotRoad_.Model->ReadRegister(HotRoad_.Bar, offset, sizeof(T)));
+    }
+    return static_cast<T>(MappedRead(address, sizeof(T)));
+}
+
+template <typename T>
+inline void EmuHost::RoadWrite(volatile void* address, T value) {
+    uint64_t offset = 0;
+    if (OnRoad(address, sizeof(T), offset)) [[likely]] {
+        EmuHostCallGuard guard(*this);
+        HotRoad_.Model->WriteRegister(HotRoad_.Bar, offset, sizeof(T), value);
+        return;
+    }
+    MappedWrite(address, sizeof(T), value);
+}
+
+uint8_t EmuHost::Read8(const volatile void* address) { return RoadRead<uint8_t>(address); }
+uint16_t EmuHost::Read16(const volatile void* address) { return RoadRead<uint16_t>(address); }
+uint32_t EmuHost::Read32(const volatile void* address) { return RoadRead<uint32_t>(address); }
+void EmuHost::Write8(volatile void* address, uint8_t value) { RoadWrite(address, value); }
+void EmuHost::Write16(volatile void* address, uint16_t value) { RoadWrite(address, value); }
+void EmuHost::Write32(volatile void* address, uint32_t value) { RoadWrite(address, value); }
 
 void EmuHost::AddPortRange(EmuPortRange range) { Ports_.push_back(std::move(range)); }
 

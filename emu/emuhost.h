@@ -123,11 +123,30 @@ struct EmuZeroPages {
 using EmuZeroMemory = std::unique_ptr<uint8_t[], EmuZeroPages>;
 EmuZeroMemory EmuAllocateZeroed(size_t length);  // aborts when the system refuses
 
+struct EmuDeviceModel;
+
+// The model that answers a window's accesses as they come (register offset and width unchanged),
+// for the host to call straight: it holds while its function is powered (*Live) and the count at
+// Changes, which moves with anything that changes which model answers, still reads Seen.
+struct EmuWindowRoad {
+    EmuDeviceModel* Model = nullptr;  // none: no road
+    int Bar = 0;
+    const bool* Live = nullptr;
+    const uint64_t* Changes = nullptr;
+    uint64_t Seen = 0;
+    bool Holds() const { return Model != nullptr && *Live && *Changes == Seen; }
+};
+
 // A device window's register handler, called straight from a mapped access (one call per
 // register read or write) instead of through the region's function objects.
 struct EmuWindowHandler {
     virtual uint32_t WindowRead(uint64_t offset, int width) = 0;
     virtual void WindowWrite(uint64_t offset, int width, uint32_t value) = 0;
+    // Fills the road and answers true when a model answers the window as it is now.
+    virtual bool Road(EmuWindowRoad& road) {
+        (void)road;
+        return false;
+    }
 
 protected:
     ~EmuWindowHandler() = default;
@@ -420,17 +439,44 @@ private:
     void SetError(int32_t error) { LastError_ = error; }
     // A request on a descriptor other than the socket the last request used.
     [[gnu::noinline]] int DescriptorIoctl(int fd, uint64_t request, void* argument);
-    // The device-window mapping that holds the access; register accesses come in runs on one window.
-    const Mapping* FindMapping(const volatile void* address, int width) const {
-        auto* p = reinterpret_cast<const volatile uint8_t*>(address);
-        if (LastMapping_ < Mappings_.size()) {
-            const Mapping& m = Mappings_[LastMapping_];
-            if (m.Region && p >= m.Address && p + width <= m.Address + m.Length) return &m;
+    // The device window that holds an access, and the access's offset in it; null for plain memory.
+    // Register accesses come in runs on one window: the window of the last one is kept as plain
+    // values and checked first, and forgotten whenever a mapping or a region goes.
+    EmuRegion* WindowOf(const volatile void* address, int width, uint64_t& offset) {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(address);
+        if (p >= HotBegin_ && p + static_cast<uintptr_t>(width) <= HotEnd_) [[likely]] {
+            offset = p + HotBias_;
+            return HotRegion_;
         }
-        return FindMappingScan(address, width);
+        return WindowScan(address, width, offset);
     }
-    const Mapping* FindMappingScan(const volatile void* address, int width) const;
-    mutable size_t LastMapping_ = 0;  // the mapping found last
+    EmuRegion* WindowScan(const volatile void* address, int width, uint64_t& offset);
+    void ForgetHotWindow() {
+        HotBegin_ = HotEnd_ = 0;
+        HotRoad_ = EmuWindowRoad{};
+    }
+    // Whether an access lies in the last window while its road holds; then its offset there.
+    bool OnRoad(const volatile void* address, int width, uint64_t& offset) const {
+        const uintptr_t p = reinterpret_cast<uintptr_t>(address);
+        if (p < HotBegin_ || p + static_cast<uintptr_t>(width) > HotEnd_ || !HotRoad_.Holds()) return false;
+        offset = p + HotBias_;
+        return true;
+    }
+    // Asks the last window for its road again once it no longer holds.
+    void RenewRoad(EmuRegion* region) {
+        if (region != HotRegion_ || region->Handler == nullptr) return;
+        if (HotRoad_.Holds()) return;
+        HotRoad_ = EmuWindowRoad{};
+        region->Handler->Road(HotRoad_);
+    }
+    template <typename T>
+    [[gnu::always_inline]] T RoadRead(const volatile void* address);
+    template <typename T>
+    [[gnu::always_inline]] void RoadWrite(volatile void* address, T value);
+    uintptr_t HotBegin_ = 0, HotEnd_ = 0;  // the last window's mapped addresses; none when equal
+    uint64_t HotBias_ = 0;                 // an address there plus this is its offset in the region
+    EmuRegion* HotRegion_ = nullptr;
+    EmuWindowRoad HotRoad_;                // its model, while that answers it
     uint32_t MappedRead(const volatile void* address, int width);
     void MappedWrite(volatile void* address, int width, uint32_t value);
     void InstallBasePrograms();

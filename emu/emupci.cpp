@@ -500,6 +500,12 @@ public:
     void WindowWrite(uint64_t offset, int width, uint32_t value) override {
         if (EmuDeviceModel* model = Model()) model->WriteRegister(Index_, offset, width, value);
     }
+    bool Road(EmuWindowRoad& road) override {
+        EmuDeviceModel* model = Model();
+        if (model == nullptr) return false;
+        road = EmuWindowRoad{model, Index_, &Function_->Powered, &Bus_.Changes, Bus_.Changes};
+        return true;
+    }
 
 private:
     EmuDeviceModel* Model() {
@@ -567,10 +573,12 @@ void EmuPciBus::CreateModel(EmuPciFunction& f) {
     if (f.Model || f.ModelName.empty()) return;
     auto factory = Factories_.find(f.ModelName);
     if (factory != Factories_.end()) f.Model = factory->second(Host_, f);
+    ++Changes;
 }
 
 void EmuPciBus::AttachModel(EmuPciFunction& function, std::unique_ptr<EmuDeviceModel> model) {
     function.Model = std::move(model);
+    ++Changes;
 }
 
 void EmuPciBus::RegisterModelFactory(const std::string& name, EmuDeviceModelFactory factory) {
@@ -612,6 +620,7 @@ EmuPciFunction& EmuPciBus::AddFunction(const EmuFunctionDesc& desc) {
     InstallWindows(added);
     CreateModel(added);
     ++Generation;
+    ++Changes;
     return added;
 }
 
@@ -634,6 +643,7 @@ bool EmuPciBus::RemoveFunction(const EmuPciLocation& location) {
     Reindex();
     UpdateMultiFunctionBits();
     ++Generation;
+    ++Changes;
     return true;
 }
 
@@ -685,6 +695,7 @@ void EmuPciBus::WriteConfig(const EmuPciLocation& location, uint32_t offset, int
 void EmuPciBus::ResetFunction(EmuPciFunction& f) {
     f.Config = f.PowerOn;
     f.Powered = true;
+    ++Changes;
     if (f.Model) f.Model->PowerReset();
 }
 
@@ -698,6 +709,7 @@ void EmuPciBus::SetSlotPower(EmuPciFunction& bridge, bool on) {
             ResetFunction(*f);
         } else if (!on) {
             f->Powered = false;
+            ++Changes;
         }
     }
     uint32_t status = bridge.PcieCapability + kPcieSlotStatus;

@@ -279,6 +279,9 @@ public:
 
     // ---- listing knobs and counters ----
     uint32_t Generation = 1;       // changes with every add or remove
+    // Moves with every add or remove, power change and model given: a window's model answers
+    // straight while it stays (and its function is powered).
+    uint64_t Changes = 0;
     uint32_t ListRequests = 0;     // listing requests served
     // pci_list_fault: each listing request is an occasion.
     enum ListFaultShape { kListChanged, kListError, kListFail };

@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "emubasedriver.h"
+#include "emudevice.h"
+#include "emupci.h"
 #include "support/testhost.h"
 
 namespace emuhost_test {
@@ -160,6 +162,58 @@ TEST(EmuMemory, AccessesAlternatingBetweenWindowsReachTheirOwnDevices) {
     // plain memory from then on.
     host->RemoveRegion(0xB0000000);
     EXPECT_EQ(host->Read32(b + 24), 0u);
+    EXPECT_EQ(host->Close(fd), 0);
+}
+
+namespace {
+
+// Answers its tag, the BAR, the width and the offset; keeps what is written.
+struct TaggedModel : emu::EmuDeviceModel {
+    explicit TaggedModel(uint32_t tag) : Tag(tag) {}
+    uint32_t ReadRegister(int bar, uint64_t offset, int width) override {
+        return Tag << 24 | static_cast<uint32_t>(bar) << 20 | static_cast<uint32_t>(width) << 16 |
+               static_cast<uint32_t>(offset);
+    }
+    void WriteRegister(int, uint64_t offset, int, uint32_t value) override { Written.emplace_back(offset, value); }
+    uint32_t Tag;
+    std::vector<std::pair<uint64_t, uint32_t>> Written;
+};
+
+}  // namespace
+
+// Accesses in a run on one BAR window go straight to the function's model; each one answers as
+// the window does at that moment: the model given last, all ones (and writes lost) while the
+// function is off, every width at its own offset.
+TEST(EmuMemory, RunsOnOneWindowFollowTheModelAndThePowerOfTheFunction) {
+    TestHost host("function 0:3:0.0 vendor=0x7A4E device=0x0F00 bar2=mem64:0x40000000:0x1000\n");
+    auto& bus = host->Component<emu::EmuPciBus>();
+    emu::EmuPciFunction& f = *bus.Find(0, 3, 0, 0);
+    bus.AttachModel(f, std::make_unique<TaggedModel>(0xA1));
+    int fd = host->Open("/dev/mem", KOP_HOST_O_RDWR);
+    auto* window = static_cast<uint8_t*>(host->Mmap(fd, 0x1000, 0x40000000));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(host->Read32(window + 0x10), 0xA1240010u);
+    EXPECT_EQ(host->Read16(window + 0x12), 0xA1220012u & 0xFFFF);
+    EXPECT_EQ(host->Read8(window + 0x13), 0x13u);
+    host->Write32(window + 0x20, 7);
+
+    auto second = std::make_unique<TaggedModel>(0xB2);
+    TaggedModel* b = second.get();
+    bus.AttachModel(f, std::move(second));  // a destroyed
+    EXPECT_EQ(host->Read32(window + 0x10), 0xB2240010u);
+    host->Write16(window + 0x22, 8);
+    EXPECT_EQ(b->Written, (std::vector<std::pair<uint64_t, uint32_t>>{{0x22, 8}}));
+
+    f.Powered = false;
+    EXPECT_EQ(host->Read32(window + 0x10), 0xFFFFFFFFu);
+    host->Write32(window + 0x24, 9);
+    EXPECT_EQ(b->Written.size(), 1u);
+    f.Powered = true;
+    EXPECT_EQ(host->Read32(window + 0x14), 0xB2240014u);
+    host->Write8(window + 0x25, 10);
+    EXPECT_EQ(b->Written.back(), (std::pair<uint64_t, uint32_t>{0x25, 10}));
+    EXPECT_EQ(host->Read32(window + 0xFFC), 0xB2240FFCu);  // the last dword
+    EXPECT_EQ(host->Munmap(window, 0x1000), 0);
     EXPECT_EQ(host->Close(fd), 0);
 }
 

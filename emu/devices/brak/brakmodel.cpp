@@ -117,13 +117,16 @@ void EmuBrakModel::PowerReset() {
 }
 
 uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
-    // A whole register below the flash window: what nearly every access is. The shadow-RAM
-    // registers, polled once per word the driver reads, hold what was stored (their rows are quiet).
-    if (bar == 0 && width == 4 && offset < brakreg::kFlashWindow && (offset & 3) == 0) [[likely]] {
-        if ((offset == brakreg::kSrControl || offset == brakreg::kSrData) && Diag.Registers.empty())
-            return Regs_.Peek(static_cast<uint32_t>(offset));
-        return ReadDword(static_cast<uint32_t>(offset));
+    // The shadow-RAM control and data (neighbours), polled once per word the driver reads, hold
+    // what was stored (their rows are quiet): checked first.
+    static_assert(brakreg::kSrData == (brakreg::kSrControl | 4));
+    if ((offset & ~uint64_t{4}) == brakreg::kSrControl && bar == 0 && width == 4 && Diag.Registers.empty())
+        [[likely]] {
+        return Regs_.Peek(static_cast<uint32_t>(offset));
     }
+    // A whole register below the flash window: what nearly every access is.
+    if (bar == 0 && width == 4 && offset < brakreg::kFlashWindow && (offset & 3) == 0) [[likely]]
+        return ReadDword(static_cast<uint32_t>(offset));
     // The rest out of line, so that the common road needs no frame.
     auto other = [ this, bar, offset, width ]() __attribute__((noinline))->uint32_t {
         if (bar == 3) {
@@ -152,15 +155,20 @@ uint32_t EmuBrakModel::ReadRegister(int bar, uint64_t offset, int width) {
 }
 
 void EmuBrakModel::WriteRegister(int bar, uint64_t offset, int width, uint32_t value) {
-    // A register below the flash window: what nearly every access is.
-    if (bar == 0 && offset < brakreg::kFlashWindow) [[likely]] {
-        uint32_t dword = EmuDwordOf(offset);
-        if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
-        WriteDword(dword, width == 4 && dword == offset ? value : EmuNarrowWrite(Peek(dword), offset, width, value));
-        return;
-    }
+    // The shadow-RAM control, written once per word the driver reads, once the image is built:
+    // straight to its hook.
+    if (offset == brakreg::kSrControl && width == 4 && bar == 0 && !Adapter_->PendingBuild) [[likely]]
+        return SrControlWritten(brakreg::kSrControl, value);
     // The rest out of line, so that the common road needs no frame.
     auto other = [ this, bar, offset, width, value ]() __attribute__((noinline)) {
+        // A register below the flash window: what nearly every access is.
+        if (bar == 0 && offset < brakreg::kFlashWindow) [[likely]] {
+            uint32_t dword = EmuDwordOf(offset);
+            if (Adapter_->PendingBuild && ReachesFlash(dword)) Adapter_->Materialise();
+            WriteDword(dword,
+                       width == 4 && dword == offset ? value : EmuNarrowWrite(Peek(dword), offset, width, value));
+            return;
+        }
         if (bar == 3) {
             // The table is zero until its first write; most functions are never written.
             if (Msix_.empty() && offset < brakreg::kMsixBytes) Msix_.assign(brakreg::kMsixBytes, 0);
