@@ -392,6 +392,17 @@ std::string FunctionLine(uint16_t device, uint32_t revision, const std::string& 
 
 }  // namespace
 
+// The media type (offered with transmit and receive) on a kernel open with the tools rings, after
+// another call has used the tools queue: the queue, whose ring is on only while it is held, is
+// taken again for it, so the firmware answers.
+TEST_F(HalvCallsTest, MediaTypeInToolsModeAfterAnotherToolsQueueCall) {
+    ASSERT_NO_FATAL_FAILURE(Open(KOP_INIT_EEPROM | KOP_INIT_FLASH | KOP_INIT_TXRX, FunctionLine(0x1000, 0, kKeys), true));
+    char text[256] = {};
+    ASSERT_EQ(KopGetFirmwareVersion(Handle, text), kOk);
+    EXPECT_EQ(KopGetMediaType(Handle), 6u);  // direct attach
+    EXPECT_EQ(Hex(Model().Peek(emu::halvreg::kMailbox)), Hex(KOP_TOOLS_Q_FREE));
+}
+
 TEST_F(HalvCallsTest, EveryKindOfOpen_OfferedCallsAnswerFromTheAdapter_OthersAreNotImplemented) {
     for (uint32_t k = 0; k < kKinds; ++k) {
         const Kind& kind = kOpenKinds[k];

@@ -201,6 +201,12 @@ uint32_t _KopHalvUpdateFilterRules(KOP_ADAPTER_HANDLE handle, KopHalvFilterRule*
 
 uint32_t _KopHalvAcquireToolsAq(KOP_ADAPTER_HANDLE handle);
 uint32_t _KopHalvReleaseToolsAq(KOP_ADAPTER_HANDLE handle);
+// Whether a call that uses the module's own admin queue when it runs must take the tools queue:
+// when that queue is not running, and always in tools mode, where the tools ring is enabled only
+// while it is held (an earlier call leaves the queue marked running with its ring off).
+inline bool _KopHalvNeedsToolsAq(const KopHalvFamilyState& state) {
+    return state.ControlQRunning[0] == 0 || state.Hw.tools_mode != 0;
+}
 uint32_t _KopHalvRefreshToolsQClaim(KOP_ADAPTER_HANDLE handle);
 // Re-reads the device and function capabilities under the tools queue; 0xC86A0A02 when the
 // capabilities command fails (halv_i_caps.cpp).

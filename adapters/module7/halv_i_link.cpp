@@ -327,7 +327,7 @@ uint32_t _KopHalvGetMediaType(KOP_ADAPTER_HANDLE handle) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr) return KOP_HALV_NO_MEDIA_TYPE;
     bool taken = false;
-    if (state->ControlQRunning[0] == 0) {
+    if (_KopHalvNeedsToolsAq(*state)) {
         if (_KopHalvAcquireToolsAq(handle) != KOP_SUCCESS) return KOP_HALV_NO_MEDIA_TYPE;
         taken = true;
     }

@@ -145,10 +145,8 @@ uint32_t I2cByte(KOP_ADAPTER_HANDLE handle, const char* function, uint8_t reg, u
                  bool write) {
     KopHalvFamilyState* state = _KopHalvGetFamilyState(handle);
     if (state == nullptr || value == nullptr) return KOP_INVALID_PARAMETER;
-    // With the module's own admin queue running the commands go there. In tools mode they go on the
-    // tools queue, whose ring is enabled only while it is held, so it is taken even when its ring
-    // was set up by an earlier call.
-    const bool own_queue = state->ControlQRunning[0] == 0 || state->Hw.tools_mode != 0;
+    // With the module's own admin queue running the commands go there.
+    const bool own_queue = _KopHalvNeedsToolsAq(*state);
     if (own_queue) {
         const uint32_t status = _KopHalvAcquireToolsAq(handle);
         if (status != KOP_SUCCESS) return status;
