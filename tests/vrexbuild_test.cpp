@@ -313,6 +313,11 @@ TEST_F(VrexBuildTest, EveryFrameKind_SeededRecords_PassTheIndependentChecker) {
                 if (c.Kind == 12) {
                     EXPECT_EQ(result.SctpVerificationTag == 0x11223344u, fields);
                 }
+                // The SCTP kinds outside a tunnel carry one DATA chunk; the tunnel kinds none.
+                if (c.Kind == 12 || c.Kind == 15 || c.Kind == 18 || c.Kind == 38 || c.Kind == 49 || c.Kind == 52) {
+                    const bool data = c.Kind != 15 && c.Kind != 18;
+                    EXPECT_EQ(result.SctpChunkTypes, data ? std::vector<uint8_t>{0} : std::vector<uint8_t>{});
+                }
                 if (c.Kind == 13 && fields) {
                     EXPECT_EQ(result.VlanTci, 0x2064);
                 }
@@ -609,6 +614,18 @@ TEST_F(VrexBuildTest, Kind1_PacketSize10_BecomesA14ByteFrameWithLengthZero) {
     EXPECT_EQ(VrexGetBe16(frame.get() + 12), 0);
     EXPECT_EQ(std::memcmp(frame.get(), VREX_BROADCAST_ADDRESS, 6), 0);
     EXPECT_EQ(std::memcmp(frame.get() + 6, kNodeMac, 6), 0);
+}
+
+// Kinds 0 and 55 are payload from the first byte on; nothing else is written.
+TEST_F(VrexBuildTest, RawKinds0And55_TheWholeFrameIsPayload) {
+    Frame frame;
+    for (uint8_t kind : {0, 55}) {
+        SCOPED_TRACE(int(kind));
+        Kind(kind);  // pattern 0: incrementing bytes
+        Parameters->PacketSize = 300;
+        ASSERT_EQ(Build(frame, kPeerMac), 300);
+        for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(frame.get()[i], static_cast<uint8_t>(i)) << i;
+    }
 }
 
 TEST_F(VrexBuildTest, Kind2OverAKeptShortStack_StillHoldsItsFixedHeader) {
@@ -1047,6 +1064,10 @@ TEST_F(VrexBuildTest, IpSecFrames_CarrySaSequencesOneApart) {
     EXPECT_EQ(first.EspSequence, 8u);
     EXPECT_EQ(first.Ipv4Destination, 0xC0A80A01u);
     EXPECT_EQ(first.Ipv4TotalLength, length - 14u);  // the software trailer is counted
+    // The adapter is told the trailer's length, and an L3 length (IPv4, ESP) that counts it.
+    const KOP_TX_OFFLOAD_CONTEXT& context = Family().PacketContexts.back();
+    EXPECT_EQ(context.Reserved28[0], length - 200);
+    EXPECT_EQ(context.L3Length, 20 + 16 + (length - 200));
     length = Build(frame);
     framecheck::Result second = framecheck::Check(frame.get(), length);
     EXPECT_EQ(second.EspSequence, first.EspSequence + 1);
@@ -1103,6 +1124,13 @@ TEST_F(VrexBuildTest, OffloadFrameKind6_IsAddressedToTheNode) {
     }
 }
 
+// Cuts a frame into the caller's segment buffer, with a segment table of `entries` entries.
+uint32_t CutTcpFrame(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t length, std::vector<uint8_t>& segments,
+                     uint32_t* lengths, uint32_t entries, uint32_t* count) {
+    return _VrexSegmentTcpPacket(node, frame, length, segments.data(), static_cast<uint32_t>(segments.size()), lengths,
+                                 entries, count);
+}
+
 TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheckerAccepts) {
     Frame frame;
     constexpr uint32_t kMss = 100;
@@ -1117,9 +1145,7 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     std::vector<uint8_t> segments(4 * (54 + kMss));
     uint32_t lengths[4] = {};
     uint32_t count = 0;
-    ASSERT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 4, &count),
-              KOP_SUCCESS);
+    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 4, &count), KOP_SUCCESS);
     ASSERT_EQ(count, 4u);
     const framecheck::Result whole = framecheck::Check(frame.get(), length);
     for (uint32_t i = 0; i < count; ++i) {
@@ -1136,20 +1162,55 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     }
     // Room for three segments only, or three table entries: refused, nothing written past them.
     std::vector<uint8_t> small(3 * (54 + kMss));
-    EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, small.data(), static_cast<uint32_t>(small.size()),
-                                    lengths, 4, &count),
-              KOP_INVALID_PARAMETER);
-    EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 3, &count),
-              KOP_INVALID_PARAMETER);
+    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, small, lengths, 4, &count), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_INVALID_PARAMETER);
     // Without a segment size the frame stays whole: one segment, the frame as it was built.
     VrexPutLe32(Node->HeaderStack->Headers[0].TypeArea + VREX_TCP_SEGMENT_SIZE, 0);
-    ASSERT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 4, &count),
-              KOP_SUCCESS);
+    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 4, &count), KOP_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(lengths[0], length);
     EXPECT_EQ(std::memcmp(segments.data(), frame.get(), length), 0);
+}
+
+// With IPsec offload (mask bit 15) a TCP frame under AH is cut as well: each segment carries the
+// next AH sequence number and the next value of the 64-bit field behind it.
+TEST_F(VrexBuildTest, SegmentTcpPacket_UnderAh_EachSegmentTakesTheNextAhSequence) {
+    Frame frame;
+    constexpr uint32_t kMss = 100;
+    constexpr uint32_t kHeaders = 14 + 20 + 36 + 20;
+    Handle()->OffloadMode = 0x8000;
+    _VrexClearPacketHeaderStack(Node);
+    VREX_PACKET_HEADER* tcp = _VrexAddPacketHeader(Node, VREX_HEADER_TCP);
+    _VrexAddPacketHeader(Node, VREX_HEADER_AH);
+    _VrexAddPacketHeader(Node, VREX_HEADER_IPV4);
+    _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+    VrexPutLe32(tcp->TypeArea + VREX_TCP_SEGMENT_SIZE, kMss);
+    Parameters->PacketSize = kHeaders + 2 * kMss + 1;
+    const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
+    ASSERT_EQ(length, kHeaders + 2 * kMss + 1);
+    const framecheck::Result whole = framecheck::Check(frame.get(), length);
+    ASSERT_TRUE(whole.Ok()) << whole.ErrorText();
+    auto field_behind = [](const uint8_t* ah) {
+        return uint64_t{VrexGetBe32(ah + 12)} << 32 | VrexGetBe32(ah + 16);
+    };
+    std::vector<uint8_t> segments(3 * (kHeaders + kMss));
+    uint32_t lengths[3] = {};
+    uint32_t count = 0;
+    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_SUCCESS);
+    ASSERT_EQ(count, 3u);
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const uint8_t* segment = segments.data() + i * (kHeaders + kMss);
+        EXPECT_EQ(lengths[i], kHeaders + (i < 2 ? kMss : 1));
+        const framecheck::Result result = framecheck::Check(segment, lengths[i]);
+        EXPECT_TRUE(result.Ok()) << result.ErrorText();
+        EXPECT_EQ(result.AhSequence, whole.AhSequence + i);
+        EXPECT_EQ(field_behind(segment + 34), field_behind(frame.get() + 34) + i);
+        EXPECT_EQ(result.Ipv4TotalLength, 20 + 36 + 20 + (i < 2 ? kMss : 1));
+    }
+    // Without the mask bit a stack under AH is not cut.
+    Handle()->OffloadMode = 0;
+    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_INVALID_PARAMETER);
 }
 
 // ---- steering ----
