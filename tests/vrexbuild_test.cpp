@@ -616,14 +616,19 @@ TEST_F(VrexBuildTest, Kind1_PacketSize10_BecomesA14ByteFrameWithLengthZero) {
     EXPECT_EQ(std::memcmp(frame.get() + 6, kNodeMac, 6), 0);
 }
 
-// Kinds 0 and 55 are payload from the first byte on; nothing else is written.
-TEST_F(VrexBuildTest, RawKinds0And55_TheWholeFrameIsPayload) {
+// The kinds built directly write their frame and nothing behind it; kinds 0 and 55 are payload
+// from the first byte on.
+TEST_F(VrexBuildTest, DirectKinds_WriteTheFrameAndNothingBehindIt) {
     Frame frame;
-    for (uint8_t kind : {0, 55}) {
+    for (uint8_t kind : {0, 1, 2, 55}) {
         SCOPED_TRACE(int(kind));
+        std::memset(frame.get(), 0xEE, VREX_FRAME_BUFFER_SIZE);
         Kind(kind);  // pattern 0: incrementing bytes
         Parameters->PacketSize = 300;
         ASSERT_EQ(Build(frame, kPeerMac), 300);
+        EXPECT_EQ(std::count(frame.get() + 300, frame.get() + VREX_FRAME_BUFFER_SIZE, 0xEE),
+                  static_cast<std::ptrdiff_t>(VREX_FRAME_BUFFER_SIZE - 300));
+        if (kind != 0 && kind != 55) continue;
         for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(frame.get()[i], static_cast<uint8_t>(i)) << i;
     }
 }
@@ -1056,8 +1061,10 @@ TEST_F(VrexBuildTest, IpSecFrames_CarrySaSequencesOneApart) {
     SetupSaTable(Handle(), 1);
     Kind(34);
     Parameters->PacketSize = 200;
+    std::memset(frame.get(), 0xEE, VREX_FRAME_BUFFER_SIZE);
     uint16_t length = Build(frame);
     ASSERT_GT(length, 0);
+    EXPECT_EQ(frame.get()[length], 0xEE);  // nothing written behind the trailer
     framecheck::Result first = framecheck::Check(frame.get(), length);
     EXPECT_TRUE(first.Ok()) << first.ErrorText();
     EXPECT_EQ(first.EspSpi, 0x12345678u);
