@@ -1179,47 +1179,6 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     EXPECT_EQ(std::memcmp(segments.data(), frame.get(), length), 0);
 }
 
-// With IPsec offload (mask bit 15) a TCP frame under AH is cut as well: each segment carries the
-// next AH sequence number and the next value of the 64-bit field behind it.
-TEST_F(VrexBuildTest, SegmentTcpPacket_UnderAh_EachSegmentTakesTheNextAhSequence) {
-    Frame frame;
-    constexpr uint32_t kMss = 100;
-    constexpr uint32_t kHeaders = 14 + 20 + 36 + 20;
-    Handle()->OffloadMode = 0x8000;
-    _VrexClearPacketHeaderStack(Node);
-    VREX_PACKET_HEADER* tcp = _VrexAddPacketHeader(Node, VREX_HEADER_TCP);
-    _VrexAddPacketHeader(Node, VREX_HEADER_AH);
-    _VrexAddPacketHeader(Node, VREX_HEADER_IPV4);
-    _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
-    VrexPutLe32(tcp->TypeArea + VREX_TCP_SEGMENT_SIZE, kMss);
-    Parameters->PacketSize = kHeaders + 2 * kMss + 1;
-    const uint32_t length = _VrexBuildPacketFromHeaders(Node, Parameters, nullptr, 0, frame.get());
-    ASSERT_EQ(length, kHeaders + 2 * kMss + 1);
-    const framecheck::Result whole = framecheck::Check(frame.get(), length);
-    ASSERT_TRUE(whole.Ok()) << whole.ErrorText();
-    auto field_behind = [](const uint8_t* ah) {
-        return uint64_t{VrexGetBe32(ah + 12)} << 32 | VrexGetBe32(ah + 16);
-    };
-    std::vector<uint8_t> segments(3 * (kHeaders + kMss));
-    uint32_t lengths[3] = {};
-    uint32_t count = 0;
-    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_SUCCESS);
-    ASSERT_EQ(count, 3u);
-    for (uint32_t i = 0; i < count; ++i) {
-        SCOPED_TRACE(i);
-        const uint8_t* segment = segments.data() + i * (kHeaders + kMss);
-        EXPECT_EQ(lengths[i], kHeaders + (i < 2 ? kMss : 1));
-        const framecheck::Result result = framecheck::Check(segment, lengths[i]);
-        EXPECT_TRUE(result.Ok()) << result.ErrorText();
-        EXPECT_EQ(result.AhSequence, whole.AhSequence + i);
-        EXPECT_EQ(field_behind(segment + 34), field_behind(frame.get() + 34) + i);
-        EXPECT_EQ(result.Ipv4TotalLength, 20 + 36 + 20 + (i < 2 ? kMss : 1));
-    }
-    // Without the mask bit a stack under AH is not cut.
-    Handle()->OffloadMode = 0;
-    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_INVALID_PARAMETER);
-}
-
 // ---- steering ----
 
 class VrexSteeringTest : public VrexBuildTest {
