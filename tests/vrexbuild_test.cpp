@@ -321,6 +321,14 @@ TEST_F(VrexBuildTest, EveryFrameKind_SeededRecords_PassTheIndependentChecker) {
                 if (c.Kind == 13 && fields) {
                     EXPECT_EQ(result.VlanTci, 0x2064);
                 }
+                // The tunnel headers' defaults: the NVGRE key (virtual subnet 1, flow 0), the VXLAN
+                // flags and VNI 1; each lies behind the outer VLAN and IPv4 (and UDP) headers.
+                if (c.Kind == 13) {
+                    EXPECT_EQ(std::vector<uint8_t>(l2 + 42, l2 + 46), (std::vector<uint8_t>{0, 0, 1, 0}));
+                }
+                if (c.Kind == 16) {
+                    EXPECT_EQ(std::vector<uint8_t>(l2 + 46, l2 + 54), (std::vector<uint8_t>{8, 0, 0, 0, 0, 0, 1, 0}));
+                }
                 if (c.Kind == 2) {
                     uint8_t copy[VREX_FRAME_BUFFER_SIZE];
                     std::memcpy(copy, l2, length - tag);
