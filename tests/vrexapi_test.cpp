@@ -374,6 +374,10 @@ TEST_F(VrexApiTest, CopyStatusString_SizesAndTruncation) {
     buffer[0] = 'x';
     EXPECT_EQ(VrexCopyStatusString(KOP_NOT_IMPLEMENTED, buffer, &size), KOP_NOT_ENOUGH_SPACE);
     EXPECT_EQ(buffer[0], 'x');
+    size = 1;  // room for the terminating zero only
+    EXPECT_EQ(VrexCopyStatusString(KOP_NOT_IMPLEMENTED, buffer, &size), KOP_NOT_ENOUGH_SPACE);
+    EXPECT_EQ(buffer[0], '\0');
+    EXPECT_EQ(size, length + 1);
     EXPECT_EQ(VrexCopyStatusString(KOP_NOT_IMPLEMENTED, nullptr, nullptr), KOP_INVALID_PARAMETER);
     size = 10;
     EXPECT_EQ(VrexCopyStatusString(0x12345678, buffer, &size), VREX_STRING_NOT_FOUND_STRING_TABLE);

@@ -313,8 +313,21 @@ TEST_F(VrexBuildTest, EveryFrameKind_SeededRecords_PassTheIndependentChecker) {
                 if (c.Kind == 12) {
                     EXPECT_EQ(result.SctpVerificationTag == 0x11223344u, fields);
                 }
+                // The SCTP kinds outside a tunnel carry one DATA chunk; the tunnel kinds none.
+                if (c.Kind == 12 || c.Kind == 15 || c.Kind == 18 || c.Kind == 38 || c.Kind == 49 || c.Kind == 52) {
+                    const bool data = c.Kind != 15 && c.Kind != 18;
+                    EXPECT_EQ(result.SctpChunkTypes, data ? std::vector<uint8_t>{0} : std::vector<uint8_t>{});
+                }
                 if (c.Kind == 13 && fields) {
                     EXPECT_EQ(result.VlanTci, 0x2064);
+                }
+                // The tunnel headers' defaults: the NVGRE key (virtual subnet 1, flow 0), the VXLAN
+                // flags and VNI 1; each lies behind the outer VLAN and IPv4 (and UDP) headers.
+                if (c.Kind == 13) {
+                    EXPECT_EQ(std::vector<uint8_t>(l2 + 42, l2 + 46), (std::vector<uint8_t>{0, 0, 1, 0}));
+                }
+                if (c.Kind == 16) {
+                    EXPECT_EQ(std::vector<uint8_t>(l2 + 46, l2 + 54), (std::vector<uint8_t>{8, 0, 0, 0, 0, 0, 1, 0}));
                 }
                 if (c.Kind == 2) {
                     uint8_t copy[VREX_FRAME_BUFFER_SIZE];
@@ -609,6 +622,23 @@ TEST_F(VrexBuildTest, Kind1_PacketSize10_BecomesA14ByteFrameWithLengthZero) {
     EXPECT_EQ(VrexGetBe16(frame.get() + 12), 0);
     EXPECT_EQ(std::memcmp(frame.get(), VREX_BROADCAST_ADDRESS, 6), 0);
     EXPECT_EQ(std::memcmp(frame.get() + 6, kNodeMac, 6), 0);
+}
+
+// The kinds built directly write their frame and nothing behind it; kinds 0 and 55 are payload
+// from the first byte on.
+TEST_F(VrexBuildTest, DirectKinds_WriteTheFrameAndNothingBehindIt) {
+    Frame frame;
+    for (uint8_t kind : {0, 1, 2, 55}) {
+        SCOPED_TRACE(int(kind));
+        std::memset(frame.get(), 0xEE, VREX_FRAME_BUFFER_SIZE);
+        Kind(kind);  // pattern 0: incrementing bytes
+        Parameters->PacketSize = 300;
+        ASSERT_EQ(Build(frame, kPeerMac), 300);
+        EXPECT_EQ(std::count(frame.get() + 300, frame.get() + VREX_FRAME_BUFFER_SIZE, 0xEE),
+                  static_cast<std::ptrdiff_t>(VREX_FRAME_BUFFER_SIZE - 300));
+        if (kind != 0 && kind != 55) continue;
+        for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(frame.get()[i], static_cast<uint8_t>(i)) << i;
+    }
 }
 
 TEST_F(VrexBuildTest, Kind2OverAKeptShortStack_StillHoldsItsFixedHeader) {
@@ -1039,14 +1069,20 @@ TEST_F(VrexBuildTest, IpSecFrames_CarrySaSequencesOneApart) {
     SetupSaTable(Handle(), 1);
     Kind(34);
     Parameters->PacketSize = 200;
+    std::memset(frame.get(), 0xEE, VREX_FRAME_BUFFER_SIZE);
     uint16_t length = Build(frame);
     ASSERT_GT(length, 0);
+    EXPECT_EQ(frame.get()[length], 0xEE);  // nothing written behind the trailer
     framecheck::Result first = framecheck::Check(frame.get(), length);
     EXPECT_TRUE(first.Ok()) << first.ErrorText();
     EXPECT_EQ(first.EspSpi, 0x12345678u);
     EXPECT_EQ(first.EspSequence, 8u);
     EXPECT_EQ(first.Ipv4Destination, 0xC0A80A01u);
     EXPECT_EQ(first.Ipv4TotalLength, length - 14u);  // the software trailer is counted
+    // The adapter is told the trailer's length, and an L3 length (IPv4, ESP) that counts it.
+    const KOP_TX_OFFLOAD_CONTEXT& context = Family().PacketContexts.back();
+    EXPECT_EQ(context.Reserved28[0], length - 200);
+    EXPECT_EQ(context.L3Length, 20 + 16 + (length - 200));
     length = Build(frame);
     framecheck::Result second = framecheck::Check(frame.get(), length);
     EXPECT_EQ(second.EspSequence, first.EspSequence + 1);
@@ -1103,6 +1139,13 @@ TEST_F(VrexBuildTest, OffloadFrameKind6_IsAddressedToTheNode) {
     }
 }
 
+// Cuts a frame into the caller's segment buffer, with a segment table of `entries` entries.
+uint32_t CutTcpFrame(VREX_ADAPTER_NODE* node, const uint8_t* frame, uint32_t length, std::vector<uint8_t>& segments,
+                     uint32_t* lengths, uint32_t entries, uint32_t* count) {
+    return _VrexSegmentTcpPacket(node, frame, length, segments.data(), static_cast<uint32_t>(segments.size()), lengths,
+                                 entries, count);
+}
+
 TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheckerAccepts) {
     Frame frame;
     constexpr uint32_t kMss = 100;
@@ -1117,9 +1160,7 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     std::vector<uint8_t> segments(4 * (54 + kMss));
     uint32_t lengths[4] = {};
     uint32_t count = 0;
-    ASSERT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 4, &count),
-              KOP_SUCCESS);
+    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 4, &count), KOP_SUCCESS);
     ASSERT_EQ(count, 4u);
     const framecheck::Result whole = framecheck::Check(frame.get(), length);
     for (uint32_t i = 0; i < count; ++i) {
@@ -1136,17 +1177,11 @@ TEST_F(VrexBuildTest, SegmentTcpPacket_ThreeMssPlusOne_GivesFourSegmentsTheCheck
     }
     // Room for three segments only, or three table entries: refused, nothing written past them.
     std::vector<uint8_t> small(3 * (54 + kMss));
-    EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, small.data(), static_cast<uint32_t>(small.size()),
-                                    lengths, 4, &count),
-              KOP_INVALID_PARAMETER);
-    EXPECT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 3, &count),
-              KOP_INVALID_PARAMETER);
+    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, small, lengths, 4, &count), KOP_INVALID_PARAMETER);
+    EXPECT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 3, &count), KOP_INVALID_PARAMETER);
     // Without a segment size the frame stays whole: one segment, the frame as it was built.
     VrexPutLe32(Node->HeaderStack->Headers[0].TypeArea + VREX_TCP_SEGMENT_SIZE, 0);
-    ASSERT_EQ(_VrexSegmentTcpPacket(Node, frame.get(), length, segments.data(), static_cast<uint32_t>(segments.size()),
-                                    lengths, 4, &count),
-              KOP_SUCCESS);
+    ASSERT_EQ(CutTcpFrame(Node, frame.get(), length, segments, lengths, 4, &count), KOP_SUCCESS);
     ASSERT_EQ(count, 1u);
     EXPECT_EQ(lengths[0], length);
     EXPECT_EQ(std::memcmp(segments.data(), frame.get(), length), 0);

@@ -294,6 +294,32 @@ TEST_F(VrexPeerTest, Responder_EchoesFramesObeysItsPeerAndIgnoresOtherStations) 
     EXPECT_EQ(FarSent().size(), 3u);
 }
 
+// A progress callback that sets the stop flag on its second run.
+struct PeerTestRuns {
+    int32_t* Stop;
+    int Count;
+};
+void PeerTestStopOnSecondRun(void* context) {
+    auto* runs = static_cast<PeerTestRuns*>(context);
+    if (++runs->Count == 2) *runs->Stop = 1;
+}
+
+// While it waits for frames the responder runs its caller's progress callback, which can stop it.
+TEST_F(VrexPeerTest, Responder_ItsProgressCallbackCanStopIt) {
+    ASSERT_NO_FATAL_FAILURE(Open());
+    int32_t stop = 0;
+    PeerTestRuns runs{&stop, 0};
+    ASSERT_EQ(VrexRegisterTxRxCallback(N(1), PeerTestStopOnSecondRun, 1, &runs), KOP_SUCCESS);
+    emu::EmuTask responder(H(), [&] { _VrexGenericTestResponder(N(1), P(1), nullptr, &stop); });
+    const bool ended = responder.Join(1'000'000'000);  // one virtual second
+    if (!ended) {
+        stop = 1;
+        ASSERT_TRUE(responder.Join(kPeerTestVirtualLimit));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(runs.Count, 2);
+}
+
 uint32_t PeerTestIeeeStats(VREX_ADAPTER_NODE* /*node*/, uint64_t* statistics) {
     for (uint32_t i = 0; i < VREX_IEEE_STATISTICS_WORDS; ++i) statistics[i] = 0x1111111111111111ull * (i + 1);
     return KOP_SUCCESS;
@@ -498,6 +524,8 @@ TEST_F(VrexPeerTest, PeerTest_PortsSharingOnlyOneGigabitRunOnePass) {
     EXPECT_EQ(P(0)->PacketsToSend, 15000u);
     EXPECT_EQ(N(0)->Statistics.PacketsSent, 15000u);
     EXPECT_EQ(Port(0).Link.Speed, 0x20u);
+    // Functions of one device, but not of MAC type 0x30002: no loopback.
+    EXPECT_EQ(N(0)->Handle->LinkSettings.LoopbackMode, 0u);
 }
 
 TEST_F(VrexPeerTest, PeerTest_NoCommonSpeedRunsNothing) {
