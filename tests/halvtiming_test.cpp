@@ -180,6 +180,10 @@ TEST_F(HalvTimingTest, EnableAndOffsetReadyAndQuads) {
     SetPortReg(19, HALV_P_REG_TX_OR, 1);
     ASSERT_EQ(halv_ptp_clear_offset_ready(&Hw()), HALV_SUCCESS);
     EXPECT_EQ(PortReg(19, HALV_P_REG_TX_OR), 0u);
+    // A refused request (ports 16-19) ends the clearing with the request's own status.
+    Sb().FailingDestinations = {4};
+    EXPECT_EQ(halv_ptp_clear_offset_ready(&Hw()), HALV_ERR_AQ_ERROR);
+    Sb().FailingDestinations = {};
     Sb().Poke(2, 0x94000 + HALV_Q_REG_TX_MEM_GBL_CFG, 0xFFFF);
     ASSERT_EQ(halv_set_quad_tx_mem_field(&Hw(), 0, true, 0x05), HALV_SUCCESS);
     EXPECT_EQ(Sb().Peek(2, 0x94000 + HALV_Q_REG_TX_MEM_GBL_CFG), 0x81FFu | (5u << 9));
