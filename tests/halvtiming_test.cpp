@@ -176,7 +176,9 @@ TEST_F(HalvTimingTest, EnableAndOffsetReadyAndQuads) {
     ASSERT_EQ(halv_ptp_enable_phy_timers(&Hw()), HALV_SUCCESS);
     EXPECT_EQ(Mac(HALV_GLTSYN_ENA(0)), 1u);
     EXPECT_EQ(Mac(HALV_ZOREL_TSYN_ENA), 0x7u);
+    EXPECT_EQ(PortReg(0, HALV_P_REG_WL), 0x111EDu);  // every port in use, and no other
     EXPECT_EQ(PortReg(8, HALV_P_REG_WL), 0x111EDu);
+    EXPECT_EQ(PortReg(1, HALV_P_REG_WL), 0u);
     SetPortReg(19, HALV_P_REG_TX_OR, 1);
     ASSERT_EQ(halv_ptp_clear_offset_ready(&Hw()), HALV_SUCCESS);
     EXPECT_EQ(PortReg(19, HALV_P_REG_TX_OR), 0u);
