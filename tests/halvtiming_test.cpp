@@ -12,7 +12,8 @@ namespace {
 
 class HalvTimingTest : public HalvAdapterTest {
 protected:
-    // Opens with the admin ring running; model 1 (MAC type 2) or model 2 with ports 0 and 8 in use.
+    // Opens with the admin ring running; model 1 (MAC type 2) or model 2 with ports 0 and 8 in use,
+    // beside the record bit 20 that bring-up always adds (no PHY port).
     void Start(uint32_t model) {
         ASSERT_NO_FATAL_FAILURE(OpenHalv({.Functions = std::string(kHalvFunction) + "\n", .Csr = false}));
         ASSERT_EQ(halv_init_ctrlq(&Hw(), HALV_CTL_Q_ADMIN), HALV_SUCCESS);
@@ -20,7 +21,7 @@ protected:
         Hw().mac_type = model == 1 ? 2 : 1;
         ASSERT_EQ(halv_ptp_init_phy_model(&Hw()), HALV_SUCCESS);
         ASSERT_EQ(Hw().phy_model, model);
-        Hw().ena_lports = (1u << 0) | (1u << 8);
+        Hw().ena_lports = (1u << 0) | (1u << 8) | (1u << 20);
     }
     emu::EmuHalvSideband& Sb() { return Adapter().Sideband; }
     emu::EmuHalvPtpState& Ptp() { return Adapter().Ptp; }
