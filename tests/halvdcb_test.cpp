@@ -55,9 +55,10 @@ Bytes DcbTestMib(const std::vector<Bytes>& tlvs) {
     return mib;
 }
 
-// IEEE ETS configuration: willing, 4 classes; priorities 0-7 in classes 0,1,2,3,0,1,2,3.
-Bytes DcbTestIeeeEts(uint8_t subtype = 0x09) {
-    Bytes body = {0x84, 0x01, 0x23, 0x01, 0x23, 40, 30, 20, 10, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 0};
+// IEEE ETS configuration: willing, 4 classes (or the given first byte); priorities 0-7 in classes
+// 0,1,2,3,0,1,2,3.
+Bytes DcbTestIeeeEts(uint8_t subtype = 0x09, uint8_t first = 0x84) {
+    Bytes body = {first, 0x01, 0x23, 0x01, 0x23, 40, 30, 20, 10, 0, 0, 0, 0, 2, 2, 2, 0, 0, 0, 0, 0};
     return DcbTestOrg(kDcbTestOuiIeee, subtype, body);
 }
 Bytes DcbTestIeeePfc() { return DcbTestOrg(kDcbTestOuiIeee, 0x0B, {0x84, 0x0C}); }
@@ -119,11 +120,14 @@ Bytes DcbTestAtEnd(const Bytes& tlv) {
 // ---- the parser alone ----
 
 TEST(HalvDcbParseTest, IeeeTlvsFillTheRecord) {
-    DcbTestBuffer mib(DcbTestMib({DcbTestIeeeEts(), DcbTestIeeePfc(), DcbTestIeeeApps({{3, 1, 0x8906}, {4, 2, 3260}})}));
+    // Willing, credit-based shaper, 3 classes.
+    DcbTestBuffer mib(
+        DcbTestMib({DcbTestIeeeEts(0x09, 0xC3), DcbTestIeeePfc(), DcbTestIeeeApps({{3, 1, 0x8906}, {4, 2, 3260}})}));
     halv_dcbx_cfg cfg{};
     ASSERT_EQ(halv_lldp_to_dcb_cfg(mib.Data.get(), &cfg), HALV_SUCCESS);
     EXPECT_EQ(cfg.ets_cfg.willing, 1);
-    EXPECT_EQ(cfg.ets_cfg.maxtcs, 4);
+    EXPECT_EQ(cfg.ets_cfg.cbs, 1);
+    EXPECT_EQ(cfg.ets_cfg.maxtcs, 3);
     EXPECT_EQ(Bytes(cfg.ets_cfg.prio_table, cfg.ets_cfg.prio_table + 8), (Bytes{0, 1, 2, 3, 0, 1, 2, 3}));
     EXPECT_EQ(Bytes(cfg.ets_cfg.tcbw_table, cfg.ets_cfg.tcbw_table + 4), (Bytes{40, 30, 20, 10}));
     EXPECT_EQ(cfg.ets_cfg.tsa_table[0], 2);
@@ -131,16 +135,22 @@ TEST(HalvDcbParseTest, IeeeTlvsFillTheRecord) {
     EXPECT_EQ(cfg.pfc_cap, 4);
     EXPECT_EQ(cfg.pfc_ena, 0x0C);
     ASSERT_EQ(cfg.app_count, 2u);
+    EXPECT_EQ(cfg.app_table[0].priority, 3);
+    EXPECT_EQ(cfg.app_table[0].selector, 1);
     EXPECT_EQ(cfg.app_table[1].prot_id, 3260);
     EXPECT_EQ(cfg.app_table[1].priority, 4);
     EXPECT_EQ(cfg.app_table[1].selector, 2);
 
-    // A first TLV of type 0 leaves the record as it was.
+    // A first TLV of type 0 leaves the record as it was; so does a TLV of another type whose value
+    // reads like an IEEE PFC TLV.
     halv_dcbx_cfg untouched{};
     untouched.app_count = 7;
     DcbTestBuffer empty(Bytes(14, 0));
     EXPECT_EQ(halv_lldp_to_dcb_cfg(empty.Data.get(), &untouched), HALV_SUCCESS);
     EXPECT_EQ(untouched.app_count, 7u);
+    DcbTestBuffer other(DcbTestMib({DcbTestTlv(8, {0x00, 0x80, 0xC2, 0x0B, 0x84, 0x0C})}));
+    EXPECT_EQ(halv_lldp_to_dcb_cfg(other.Data.get(), &untouched), HALV_SUCCESS);
+    EXPECT_EQ(untouched.pfc_ena, 0);
     EXPECT_EQ(halv_lldp_to_dcb_cfg(nullptr, &untouched), HALV_ERR_PARAM);
 }
 

@@ -12,7 +12,8 @@ namespace {
 
 class HalvTimingTest : public HalvAdapterTest {
 protected:
-    // Opens with the admin ring running; model 1 (MAC type 2) or model 2 with ports 0 and 8 in use.
+    // Opens with the admin ring running; model 1 (MAC type 2) or model 2 with ports 0 and 8 in use,
+    // beside the record bit 20 that bring-up always adds (no PHY port).
     void Start(uint32_t model) {
         ASSERT_NO_FATAL_FAILURE(OpenHalv({.Functions = std::string(kHalvFunction) + "\n", .Csr = false}));
         ASSERT_EQ(halv_init_ctrlq(&Hw(), HALV_CTL_Q_ADMIN), HALV_SUCCESS);
@@ -20,7 +21,7 @@ protected:
         Hw().mac_type = model == 1 ? 2 : 1;
         ASSERT_EQ(halv_ptp_init_phy_model(&Hw()), HALV_SUCCESS);
         ASSERT_EQ(Hw().phy_model, model);
-        Hw().ena_lports = (1u << 0) | (1u << 8);
+        Hw().ena_lports = (1u << 0) | (1u << 8) | (1u << 20);
     }
     emu::EmuHalvSideband& Sb() { return Adapter().Sideband; }
     emu::EmuHalvPtpState& Ptp() { return Adapter().Ptp; }
@@ -176,10 +177,16 @@ TEST_F(HalvTimingTest, EnableAndOffsetReadyAndQuads) {
     ASSERT_EQ(halv_ptp_enable_phy_timers(&Hw()), HALV_SUCCESS);
     EXPECT_EQ(Mac(HALV_GLTSYN_ENA(0)), 1u);
     EXPECT_EQ(Mac(HALV_ZOREL_TSYN_ENA), 0x7u);
+    EXPECT_EQ(PortReg(0, HALV_P_REG_WL), 0x111EDu);  // every port in use, and no other
     EXPECT_EQ(PortReg(8, HALV_P_REG_WL), 0x111EDu);
+    EXPECT_EQ(PortReg(1, HALV_P_REG_WL), 0u);
     SetPortReg(19, HALV_P_REG_TX_OR, 1);
     ASSERT_EQ(halv_ptp_clear_offset_ready(&Hw()), HALV_SUCCESS);
     EXPECT_EQ(PortReg(19, HALV_P_REG_TX_OR), 0u);
+    // A refused request (ports 16-19) ends the clearing with the request's own status.
+    Sb().FailingDestinations = {4};
+    EXPECT_EQ(halv_ptp_clear_offset_ready(&Hw()), HALV_ERR_AQ_ERROR);
+    Sb().FailingDestinations = {};
     Sb().Poke(2, 0x94000 + HALV_Q_REG_TX_MEM_GBL_CFG, 0xFFFF);
     ASSERT_EQ(halv_set_quad_tx_mem_field(&Hw(), 0, true, 0x05), HALV_SUCCESS);
     EXPECT_EQ(Sb().Peek(2, 0x94000 + HALV_Q_REG_TX_MEM_GBL_CFG), 0x81FFu | (5u << 9));

@@ -453,14 +453,17 @@ int32_t halv_set_vernier_wl(halv_hw* hw) {
 int32_t halv_ptp_clear_offset_ready(halv_hw* hw) {
     if (hw->phy_model == HALV_PHY_MODEL_ZARIN) return HALV_SUCCESS;
     if (hw->phy_model != HALV_PHY_MODEL_ZOREL) return HALV_ERR_NOT_SUPPORTED;
+    // A refused request ends the clearing with its own status.
     for (uint8_t port = 0; port < HALV_ZOREL_PORTS; ++port) {
-        if (TimingPortWrite(hw, port, HALV_P_REG_TX_OR, 0, true) != HALV_SUCCESS) {
+        int32_t status = TimingPortWrite(hw, port, HALV_P_REG_TX_OR, 0, true);
+        if (status != HALV_SUCCESS) {
             halv_debug(hw, kTimingLogError, "Failed to clear PHY TX_OFFSET_READY register\n");
-            return HALV_ERR_NOT_READY;
+            return status;
         }
-        if (TimingPortWrite(hw, port, HALV_P_REG_RX_OR, 0, true) != HALV_SUCCESS) {
+        status = TimingPortWrite(hw, port, HALV_P_REG_RX_OR, 0, true);
+        if (status != HALV_SUCCESS) {
             halv_debug(hw, kTimingLogError, "Failed to clear PHY RX_OFFSET_READY register\n");
-            return HALV_ERR_NOT_READY;
+            return status;
         }
     }
     return HALV_SUCCESS;
