@@ -475,6 +475,12 @@ TEST_F(DeviceLifeTest, IpSecSaTable_StoredInTheHandlesOwnBuffer_CopiedBackIntoTh
     std::vector<uint8_t> entries(3 * KOP_IPSEC_SA_SIZE);
     for (size_t i = 0; i < entries.size(); ++i) entries[i] = static_cast<uint8_t>(i);
     KOP_IPSEC_SA_TABLE table{reinterpret_cast<KOP_IPSEC_SA*>(entries.data()), 7, 2, {}};
+    // No memory for the handle's own entries: nothing is stored.
+    Host->host().AllocationFault = emu::EmuFaultAlways();
+    EXPECT_EQ(KopSetIpSecSaTable(Handle, &table), KOP_RESOURCE_ALLOCATION_FAILED);
+    Host->host().AllocationFault = emu::EmuFaultOff();
+    EXPECT_EQ(Handle->IpsecSaTable.Entries, nullptr);
+    EXPECT_EQ(Handle->IpsecSaTable.CurrentIndex, 0);
     ASSERT_EQ(KopSetIpSecSaTable(Handle, &table), KOP_SUCCESS);
     ASSERT_NE(Handle->IpsecSaTable.Entries, nullptr);
     EXPECT_NE(reinterpret_cast<uint8_t*>(Handle->IpsecSaTable.Entries), entries.data());

@@ -133,7 +133,10 @@ void CopyName(char* destination, const char* source) { BoundedCopy(destination, 
 
 KOP_OS_DEVICE_CONTEXT* ContextOf(KOP_ADAPTER_HANDLE handle) { return handle ? handle->OsDeviceContext : nullptr; }
 
-// Runs one of the four driver commands; a command that ran and failed is a failure.
+// Runs one of the four driver commands; a command that ran and failed is a failure. A failed
+// command is never taken for "no such driver" from the error number: the command's exit
+// status leaves it untouched, so it still holds whatever an earlier call put there and would
+// report a driver left running (or left down) as success.
 uint32_t RunDriverCommand(const char* caller, const char* command, uint32_t failure_status, const char* action) {
     uint32_t status = _KopSilentCommand(command, failure_status);
     if (status != KOP_SUCCESS) {
