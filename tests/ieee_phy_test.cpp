@@ -219,16 +219,16 @@ TEST_F(IeeePhyTest, VendorSequencesAsThePhyTakesThem) {
     };
     const Case cases[] = {
         // The 0x0154 PHYs, register 18 found 0: the vendor sequence is the whole of what the
-        // gigabit set-up writes on registers 16 to 19.
-        {"phy_id=0x01540050", 16, {16, 17, 18, 19}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
+        // gigabit set-up writes on registers 16 to 19, with no page selected (22, 31) on the way.
+        {"phy_id=0x01540050", 16, {16, 17, 18, 19, 22, 31}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
          join(indirect(0x280F, 0), indirect(0x888B, 0))},
-        {"phy_id=0x015403A0", 16, {16, 17, 18, 19}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
+        {"phy_id=0x015403A0", 16, {16, 17, 18, 19, 22, 31}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
          join(indirect(0x280F, 0), indirect(0x888B, 0))},
-        {"phy_id=0x01540090", 17, {16, 17, 18, 19}, 0, rulo(0x38AD, 0x180E, 0x1810, 0x1817, 0x1001, 4),
+        {"phy_id=0x01540090", 17, {16, 17, 18, 19, 22, 31}, 0, rulo(0x38AD, 0x180E, 0x1810, 0x1817, 0x1001, 4),
          join(indirect(0x180F, 0), indirect(0x38AD, 0))},
-        {"phy_id=0x015400A0", 18, {16, 17, 18, 19}, 0, rulo(0xB413, 0x940C, 0x9414, 0x9411, 0x1001, 0x840E),
+        {"phy_id=0x015400A0", 18, {16, 17, 18, 19, 22, 31}, 0, rulo(0xB413, 0x940C, 0x9414, 0x9411, 0x1001, 0x840E),
          join(indirect(0x940D, 0), indirect(0xB413, 0))},
-        {"phy_id=0x015403B0", 19, {16, 17, 18, 19}, 0, rulo(0x38B5, 0x180E, 0x1810, 0x1817, 0x1001, 4),
+        {"phy_id=0x015403B0", 19, {16, 17, 18, 19, 22, 31}, 0, rulo(0x38B5, 0x180E, 0x1810, 0x1817, 0x1001, 4),
          join(indirect(0, 0), indirect(0, 0))},
         // The CB PHYs: register 16 as the link reset leaves it (0x0891 of the preset 0x00F1) loses
         // bit 10; then 0 := 0xA000 with no register 16 bit 10, the mode in register 26, 16 &= 0xFF0F
