@@ -213,44 +213,50 @@ TEST_F(IeeePhyTest, VendorSequencesAsThePhyTakesThem) {
         const char* keys;
         uint32_t type;
         std::initializer_list<uint32_t> registers;  // the registers the sequence is read on
-        uint16_t preset16;                           // register 16 before the set-up
+        std::initializer_list<W> presets;            // registers written before the set-up
         Writes setup;                                // the set-up's last writes on them
         Writes stop;                                 // the stop's writes on registers 16 and 17
+        uint16_t device = 0;                         // another device ID than the tula port's
     };
     const Case cases[] = {
         // The 0x0154 PHYs, register 18 found 0: the vendor sequence is the whole of what the
         // gigabit set-up writes on registers 16 to 19, with no page selected (22, 31) on the way.
-        {"phy_id=0x01540050", 16, {16, 17, 18, 19, 22, 31}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
+        {"phy_id=0x01540050", 16, {16, 17, 18, 19, 22, 31}, {}, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
          join(indirect(0x280F, 0), indirect(0x888B, 0))},
-        {"phy_id=0x015403A0", 16, {16, 17, 18, 19, 22, 31}, 0, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
+        {"phy_id=0x015403A0", 16, {16, 17, 18, 19, 22, 31}, {}, rulo(0x888B, 0x280E, 0x2810, 0x2817, 0x1401, 4),
          join(indirect(0x280F, 0), indirect(0x888B, 0))},
-        {"phy_id=0x01540090", 17, {16, 17, 18, 19, 22, 31}, 0, rulo(0x38AD, 0x180E, 0x1810, 0x1817, 0x1001, 4),
+        {"phy_id=0x01540090", 17, {16, 17, 18, 19, 22, 31}, {}, rulo(0x38AD, 0x180E, 0x1810, 0x1817, 0x1001, 4),
          join(indirect(0x180F, 0), indirect(0x38AD, 0))},
-        {"phy_id=0x015400A0", 18, {16, 17, 18, 19, 22, 31}, 0, rulo(0xB413, 0x940C, 0x9414, 0x9411, 0x1001, 0x840E),
-         join(indirect(0x940D, 0), indirect(0xB413, 0))},
-        {"phy_id=0x015403B0", 19, {16, 17, 18, 19, 22, 31}, 0, rulo(0x38B5, 0x180E, 0x1810, 0x1817, 0x1001, 4),
+        // On the port that carries this PHY, whose accesses select their page through register 31.
+        {"phy_id=0x015400A0", 18, {16, 17, 18, 19}, {}, rulo(0xB413, 0x940C, 0x9414, 0x9411, 0x1001, 0x840E),
+         join(indirect(0x940D, 0), indirect(0xB413, 0)), 0x0A17},
+        {"phy_id=0x015403B0", 19, {16, 17, 18, 19, 22, 31}, {}, rulo(0x38B5, 0x180E, 0x1810, 0x1817, 0x1001, 4),
          join(indirect(0, 0), indirect(0, 0))},
         // The CB PHYs: register 16 as the link reset leaves it (0x0891 of the preset 0x00F1) loses
-        // bit 10; then 0 := 0xA000 with no register 16 bit 10, the mode in register 26, 16 &= 0xFF0F
-        // and 0 := 0xA000 again.
-        {"phy_id=0x01410CB0", 12, {0, 16, 26}, 0x00F1,
-         {{16, 0x0891}, {0, 0xA000}, {26, 0xC}, {16, 0x0801}, {0, 0xA000}}, {}},
-        {"phy_id=0x01410CB1", 10, {0, 16, 26}, 0x00F1,
-         {{16, 0x0891}, {0, 0xA000}, {26, 8}, {16, 0x0801}, {0, 0xA000}}, {}},
+        // bit 10; then 0 := 0xA000 with no register 16 bit 10, the mode in register 26 (found 0x000D:
+        // bits 3-2 cleared, then 12 sets 0xC, 10 adds 8), 16 &= 0xFF0F and 0 := 0xA000 again.
+        {"phy_id=0x01410CB0", 12, {0, 16, 26}, {{16, 0x00F1}, {26, 0x000D}},
+         {{16, 0x0891}, {0, 0xA000}, {26, 0x000D}, {16, 0x0801}, {0, 0xA000}}, {}},
+        {"phy_id=0x01410CB1", 10, {0, 16, 26}, {{16, 0x00F1}, {26, 0x000D}},
+         {{16, 0x0891}, {0, 0xA000}, {26, 0x0009}, {16, 0x0801}, {0, 0xA000}}, {}},
         // The 0x67C9 PHYs' forced types.
-        {"phy_id=0x67C9DC00", 1, {0, 13, 14, 19}, 0, wyt(0x0100, 0, 0xAA), {}},
-        {"phy_id=0x67C9DC00", 3, {0, 13, 14, 19}, 0, wyt(0x0100, 0, 0xFF), {}},
-        {"phy_id=0x67C9DC00", 5, {0, 13, 14, 19}, 0, wyt(0x0100, 10, -1), {}},
-        {"phy_id=0x67C9DC00", 13, {0, 13, 14, 19}, 0, wyt(0x2100, 10, -1), {}},
+        {"phy_id=0x67C9DC00", 1, {0, 13, 14, 19}, {}, wyt(0x0100, 0, 0xAA), {}},
+        {"phy_id=0x67C9DC00", 3, {0, 13, 14, 19}, {}, wyt(0x0100, 0, 0xFF), {}},
+        {"phy_id=0x67C9DC00", 5, {0, 13, 14, 19}, {}, wyt(0x0100, 10, -1), {}},
+        {"phy_id=0x67C9DC00", 13, {0, 13, 14, 19}, {}, wyt(0x2100, 10, -1), {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);
-        ASSERT_NO_FATAL_FAILURE(OpenTamb(c.keys));
-        EXPECT_EQ(KopWritePhyRegister16(Node->Handle, 16, c.preset16), KOP_SUCCESS);
+        const std::string function = c.device != 0 ? TambFunctionOf(c.device) : std::string(kTambFunction);
+        ASSERT_NO_FATAL_FAILURE(OpenNode(function, c.keys, kPhyOpen));
+        for (const auto& [reg, value] : c.presets) {
+            EXPECT_EQ(KopWritePhyRegister16(Node->Handle, reg, value), KOP_SUCCESS);
+        }
         Trace().clear();
         VREX_IEEE_TEST_RECORD record{};
         EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
         EXPECT_EQ(TakenLast(c.registers, c.setup.size()), c.setup);
+        for (const auto& [reg, page] : Taken({31})) EXPECT_EQ(page, 0);  // every page chosen is page 0
         if (!c.stop.empty()) {
             Trace().clear();
             EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
