@@ -156,10 +156,13 @@ TEST_F(IeeePhyTest, RunnerHoldsTheGigabitModeUntilTheFlag) {
 
 TEST_F(IeeePhyTest, HundredMegabitModeRegisterIsPutBackByTheStop) {
     ASSERT_NO_FATAL_FAILURE(OpenTamb("phy_id=0x01410C20"));
+    // Debug register 2 found with bit 0 set: the mode keeps it.
+    EXPECT_EQ(KopWritePhyRegister16(Node->Handle, 29, 2), KOP_SUCCESS);
+    EXPECT_EQ(KopWritePhyRegister16(Node->Handle, 30, 1), KOP_SUCCESS);
     VREX_IEEE_TEST_RECORD record{};
     EXPECT_EQ(IeeeSetupTest(Node, 12, &record), KOP_SUCCESS);
     EXPECT_EQ(Phy(29), 2);
-    EXPECT_EQ(Phy(30) & 0xC, 0xC);
+    EXPECT_EQ(Phy(30), 0xD);
     EXPECT_EQ(record.txrx_mode, VREX_IEEE_TXRX_TRANSMIT_FRAMES);
     EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
     EXPECT_EQ(Phy(30), 0);
