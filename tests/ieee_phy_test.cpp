@@ -63,14 +63,17 @@ TEST_F(IeeePhyTest, GigabitTestModeBitsAndTheirStop) {
     struct Case {
         uint32_t type;
         uint16_t high;
+        uint16_t autoneg;  // register 0 bit 12 the mode leaves
     };
-    for (const Case c : {Case{16, 0x3B}, Case{17, 0x5B}, Case{18, 0x73}, Case{19, 0x9B}}) {
+    // Type 15 turns auto-negotiation on and clears the test-mode bits.
+    const Case cases[] = {{15, 0, 0x1000}, {16, 0x3B, 0}, {17, 0x5B, 0}, {18, 0x73, 0}, {19, 0x9B, 0}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
         ASSERT_NO_FATAL_FAILURE(OpenTamb("phy_id=0x01410C20"));
         VREX_IEEE_TEST_RECORD record{};
         EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
         EXPECT_EQ(Phy(9) >> 8, c.high);
-        EXPECT_EQ(Phy(0) & 0x1000, 0);  // auto-negotiation off
+        EXPECT_EQ(Phy(0) & 0x1000, c.autoneg);
         EXPECT_EQ(IeeeStopTest(Node), KOP_SUCCESS);
         EXPECT_EQ(Phy(9) >> 8, c.high & 0x1F);
         TearDown();
@@ -247,6 +250,8 @@ TEST_F(IeeePhyTest, VendorSequencesAsThePhyTakesThem) {
         {"phy_id=0x67C9DC00", 3, {0, 13, 14, 19}, {}, wyt(0x0100, 0, 0xFF), {}},
         {"phy_id=0x67C9DC00", 5, {0, 13, 14, 19}, {}, wyt(0x0100, 10, -1), {}},
         {"phy_id=0x67C9DC00", 13, {0, 13, 14, 19}, {}, wyt(0x2100, 10, -1), {}},
+        {"phy_id=0x67C9DC00", 4, {0, 13, 14, 19}, {}, {{0, 0x0100}}, {}},
+        {"phy_id=0x67C9DC00", 14, {0, 13, 14, 19}, {}, {{0, 0x2100}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);
