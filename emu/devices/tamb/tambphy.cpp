@@ -109,9 +109,15 @@ void MdicWritten(EmuTambModel& f, uint32_t value) {
             answer = kMdicError.With(answer, 1);  // a chipset-LAN PHY not reachable on MDIO
         } else if (TambMngTestPhyPoweredDown(f)) {
             answer = kMdicData.With(answer, 0);  // powered down through CTRL: reads 0, takes no writes
-        } else if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
-            read = TambMngTestPhyRead(f, frame.Field, read);
-            answer = kMdicData.With(answer, TambRegTestPhyRead(f, frame.Field, read));
+        } else {
+            if (op == kMdicOpWrite) {
+                if (s.PhyWrites.size() == kTambPhyWritesKept) s.PhyWrites.erase(s.PhyWrites.begin());
+                s.PhyWrites.push_back({frame.Address, frame.Field, frame.Data});
+            }
+            if (s.Bus.Run(0, frame, &read) == EmuMdioBus::Outcome::Read) {
+                read = TambMngTestPhyRead(f, frame.Field, read);
+                answer = kMdicData.With(answer, TambRegTestPhyRead(f, frame.Field, read));
+            }
         }
         if (op == kMdicOpWrite && s.WytPort != nullptr) WytControlWritten(f, control);
     }

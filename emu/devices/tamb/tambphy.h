@@ -38,6 +38,8 @@
 //   sfp=absent: the cage is empty; every SFP command answers the error bit 31.
 // LED control 0x0E00: holds what was written (power-on leds=VALUE, default 0); each write is kept
 //   with the virtual time it came at (LedWrites, the last kTambLedWritesKept).
+// Every MDIC write frame that reaches the bus is kept in order (PhyWrites: MDIO address, register,
+//   data; the last kTambPhyWritesKept), so that a test can see the sequence a PHY was given.
 // mPHY window: 0x0024 address and control (bits 15:0 the mPHY register, 16 busy, 29 function
 //   override, 30 enable access, 31 access disabled), 0x0E10 data. With mphy_locked=1 the control
 //   register starts with bit 31 set: data accesses are lost (reads 0) until a write sets bit 30;
@@ -72,6 +74,7 @@ struct EmuTambPersonality;
 constexpr uint32_t kTambLedControl = 0x0E00;
 constexpr uint32_t kTambLedControlPowerOn = 0;
 constexpr size_t kTambLedWritesKept = 256;
+constexpr size_t kTambPhyWritesKept = 1024;
 
 // The wyt PHY's internal port at MDIO address 31: register 31 selects the page of the others.
 class EmuTambWytPort : public EmuPhyDevice {
@@ -107,6 +110,13 @@ struct EmuTambPhyState {
         uint32_t Value;
     };
     std::vector<LedWrite> LedWrites;  // writes of the LED control register
+    struct PhyWrite {
+        uint32_t Address;
+        uint32_t Register;
+        uint16_t Value;
+        bool operator==(const PhyWrite&) const = default;
+    };
+    std::vector<PhyWrite> PhyWrites;  // MDIC write frames that reached the bus
 };
 
 // Reads the PHY keys and puts the PHY on the bus.
