@@ -42,7 +42,6 @@ protected:
         ASSERT_EQ(OpenModule({.Keys = keys + device}), KOP_SUCCESS);
         ASSERT_EQ(Handle->MacType, mac_type);
     }
-    brak_hw& Hw() { return State()->Hw; }
     // The module's offset in the image, or the status of the lookup.
     uint32_t Find(emu::BrakImage& image, uint32_t module, uint32_t* offset, uint32_t* size) {
         uint8_t* data = nullptr;

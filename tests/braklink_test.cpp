@@ -37,7 +37,6 @@ protected:
         ASSERT_NE(State(), nullptr);
         Adapter().CommandCounts.clear();
     }
-    brak_hw& Hw() { return State()->Hw; }
     void Fail(uint16_t opcode, uint16_t code, uint32_t count = 0) {
         emu::EmuBrakFault fault;
         fault.ReturnCode = code;
@@ -47,7 +46,6 @@ protected:
     }
     const emu::EmuBrakDescriptor& Last(uint16_t opcode) { return Adapter().LastByOpcode[opcode]; }
     emu::EmuWirePort& Port() { return *Model().Link.Port; }
-    uint64_t Now() { return Host->host().NowNanoseconds(); }
     void Advance(uint64_t ns) { Host->host().AdvanceNanoseconds(ns); }
 };
 

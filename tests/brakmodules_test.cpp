@@ -33,7 +33,6 @@ protected:
         ASSERT_EQ(OpenModule({.Keys = keys + device}), KOP_SUCCESS);
         ASSERT_EQ(Handle->MacType, mac_type);
     }
-    brak_hw& Hw() { return State()->Hw; }
     uint16_t Word(uint32_t index) { return Adapter().Word(index); }
     bool NvmFree() { return Adapter().NvmResource.Owner == emu::EmuBrakResource::kFree; }
     // The module's offset in the image, or the status of the lookup.
