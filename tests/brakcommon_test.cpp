@@ -654,6 +654,23 @@ TEST_F(BrakCommonTest, SwitchConfigAndVsiParams_Answers) {
     EXPECT_EQ(Sent().DataLength, 128);
     EXPECT_EQ(context.seid, 0x10);
     EXPECT_EQ(context.vsi_number, 1);
+
+    // A VSI added under a VEB: the uplink, connection type and VF number sent with the properties block.
+    uint16_t veb = 0;
+    ASSERT_EQ(brak_aq_add_veb(&Hw(), 0, 0, 0x1, false, &veb, true, nullptr), BRAK_SUCCESS);
+    brak_vsi_context added{};
+    added.uplink_seid = veb;
+    added.connection_type = 1;
+    added.vf_num = 3;
+    ASSERT_EQ(brak_aq_add_vsi(&Hw(), &added, nullptr), BRAK_SUCCESS);
+    EXPECT_EQ(Sent().Opcode, brak_aqc_opc_add_vsi);
+    EXPECT_EQ(Sent().Flags, BRAK_AQ_FLAG_SI | BRAK_AQ_FLAG_BUF | BRAK_AQ_FLAG_RD);
+    EXPECT_EQ(Sent().DataLength, 128);
+    EXPECT_EQ(Sent().Word(16), veb);
+    EXPECT_EQ(Sent().Byte(18), 1);
+    EXPECT_EQ(Sent().Byte(20), 3);
+    EXPECT_NE(added.seid, 0);
+    EXPECT_EQ(added.vsis_allocated, 1);
 }
 
 // Commands the emulated firmware does not serve: the bytes they send, the road's status.
@@ -690,6 +707,9 @@ TEST_F(BrakCommonTest, DirectCommands_SentParameters) {
          {0x02, 0x00, 0x02, 0x00, 0x21, 0x00, 0x23, 0x81}},
         {"broadcast clear", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_set_vsi_broadcast(hw, 0x21, false, nullptr); },
          0x0254, {0x00, 0x00, 0x04, 0x00, 0x21, 0x00, 0x00, 0x00}},
+        {"broadcast on VLAN clear", "1.11 fault_0x0254=3",
+         [](brak_hw* hw) { return brak_aq_set_vsi_bc_promisc_on_vlan(hw, 0x21, false, 0x123, nullptr); }, 0x0254,
+         {0x00, 0x00, 0x04, 0x00, 0x21, 0x00, 0x23, 0x81}},
         {"full", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_set_vsi_full_promiscuous(hw, 0x21, true, nullptr); },
          0x0254, {0x07, 0x00, 0x07, 0x00, 0x21, 0x00, 0x00, 0x00}},
         {"clear 0x08", "1.11 fault_0x0254=3", [](brak_hw* hw) { return brak_aq_clear_vsi_promisc_0x08(hw, 0x21, nullptr); }, 0x0254,
@@ -829,6 +849,11 @@ TEST_F(BrakCommonTest, CatalogueArgumentChecks_NothingSent) {
         {"mirror delete type 3 without list",
          [&] { return brak_aq_delete_mirror_rule(&Hw(), 1, 3, 2, 1, nullptr, nullptr, nullptr, nullptr); },
          BRAK_ERR_PARAM},
+        {"mirror delete type 3, count 0",
+         [&] { return brak_aq_delete_mirror_rule(&Hw(), 1, 3, 2, 0, &u16, nullptr, nullptr, nullptr); },
+         BRAK_ERR_PARAM},
+        {"update tag, SEID 0", [&] { return brak_aq_update_tag(&Hw(), 0, 1, 2, nullptr, nullptr, nullptr); },
+         BRAK_ERR_PARAM},
         {"alternate write indirect, no data", [&] { return brak_aq_alternate_write_indirect(&Hw(), 0, 1, nullptr); },
          BRAK_ERR_PARAM},
         {"LLDP add element, length 0",
@@ -896,6 +921,10 @@ TEST_F(BrakCommonTest, BlockCommands_DirectionAndSize) {
         {"RSS key get", [&] { return brak_aq_get_rss_key(&Hw(), 0x421, block); }, 0x0B04, 0x3400, 52},
         {"RSS table set", [&] { return brak_aq_set_rss_lut(&Hw(), 0x421, true, block, 128); }, 0x0B03, 0x3400, 128},
         {"RSS table get", [&] { return brak_aq_get_rss_lut(&Hw(), 0x421, false, block, 128); }, 0x0B05, 0x3400, 128},
+        {"switch resources", [&] { return brak_aq_get_switch_resources(&Hw(), nullptr, block, 2, nullptr); }, 0x0204,
+         0x3000, 32},
+        {"LLDP local data", [&] { return brak_aq_lldp_set_local_data(&Hw(), 1, block, 40, nullptr); }, 0x0A08, 0x3400,
+         40},
         {"debug dump", [&] {
              return brak_aq_debug_dump_internals(&Hw(), 1, 2, 3, 100, block, nullptr, nullptr, nullptr, nullptr);
          },
@@ -914,6 +943,17 @@ TEST_F(BrakCommonTest, BlockCommands_DirectionAndSize) {
     brak_aq_set_rss_lut(&Hw(), 0x421, true, block, 128);
     EXPECT_EQ(Sent().Word(16), 0x8021);
     EXPECT_EQ(Sent().Byte(18), 1);
+    // The LLDP element update: bridge type, old and new length and offset.
+    brak_aq_lldp_update_element(&Hw(), 1, block, 40, 2, 3, 4, nullptr, nullptr);
+    EXPECT_EQ(Sent().Opcode, 0x0A03);
+    EXPECT_EQ(std::vector<uint8_t>(Sent().Params, Sent().Params + 8),
+              (std::vector<uint8_t>{0x04, 0, 2, 0, 3, 0, 4, 0}));
+    // The LLDP data read's lengths come only from a command that succeeded.
+    uint16_t local = 0xBEEF, remote = 0xBEEF;
+    EXPECT_EQ(brak_aq_lldp_get_data(&Hw(), 1, 2, block, 64, &local, &remote, nullptr), BRAK_ERR_ADMIN_QUEUE_ERROR);
+    EXPECT_EQ(Sent().Byte(16), 0x06);
+    EXPECT_EQ(local, 0xBEEF);
+    EXPECT_EQ(remote, 0xBEEF);
 }
 
 // ---- filter lists ----

@@ -33,26 +33,14 @@ std::vector<uint16_t> BrakImageMacWords(uint8_t seed, uint32_t kind, uint32_t in
             static_cast<uint16_t>(mac[4] | mac[5] << 8)};
 }
 
-class BrakImageFixture : public BrakAdapterTest {
+// The adapter at 0:3:0.0 opened through KopInitializeAdapter and module 5, with the table the open
+// filled: a first-generation port, or a second-generation one.
+class BrakImageFixture : public BrakModuleTest {
 protected:
     void Up(const std::string& keys, uint32_t mac_type) {
-        ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = keys, .Rings = true, .Tools = false}));
-        Handle->MacType = mac_type;
-        Hw().pf_id = 0;
-        ASSERT_EQ(brak_init_adminq(&Hw()), BRAK_SUCCESS);
-        State->QueueRunning = State->QueueBroughtUp = 1;
-        brak_init_nvm(&Hw());
-        Hw().flags |= BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
-        KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        f.GetEepromSize = _KopBrakGetShadowRamSize;
-        f.ReadEeprom16 = _KopBrakReadShadowRam16;
-        f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
-        f.AcquireFlashOwnership = _KopBrakAcquireFlashOwnership;
-        f.ReleaseFlashOwnership = _KopBrakReleaseFlashOwnership;
-        f.GetFlashProgrammingMode = _KopBrakGetFlashProgrammingMode;
-        f.IsFlashModuleSupported = _KopBrakIsFlashModuleSupported;
-        f.GetFlashModuleSize = _KopBrakGetFlashModuleSize;
-        f.GetModuleFromComboImage = _KopBrakGetModuleFromComboImage;
+        const std::string device = mac_type == kImageSecond ? " device=0x2038 flash_size=0x200000" : "";
+        ASSERT_EQ(OpenModule({.Keys = keys + device}), KOP_SUCCESS);
+        ASSERT_EQ(Handle->MacType, mac_type);
     }
     // The module's offset in the image, or the status of the lookup.
     uint32_t Find(emu::BrakImage& image, uint32_t module, uint32_t* offset, uint32_t* size) {
@@ -277,7 +265,6 @@ TEST_F(BrakProtectedBlockTest, Select_ByKindSizedFromTheDevice) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
         ASSERT_NO_FATAL_FAILURE(Up(c.Keys, kImageFirst));
-        Hw().flags &= ~BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;  // device words through the control register
         brak_protected_block blocks[8];
         uint16_t count = c.Room;
         ASSERT_EQ(brak_get_protected_blocks(&Hw(), blocks, &count, c.Selector, nullptr, 0), c.Status);
@@ -292,7 +279,7 @@ TEST_F(BrakProtectedBlockTest, Select_ByKindSizedFromTheDevice) {
             ASSERT_EQ(brak_get_protected_blocks(&Hw(), nullptr, &counted, c.Selector, nullptr, 0), BRAK_SUCCESS);
             EXPECT_EQ(counted, c.Blocks.size());
         }
-        CloseBrak();
+        CloseModule();
     }
     ASSERT_NO_FATAL_FAILURE(Up("", kImageFirst));
     EXPECT_EQ(brak_get_protected_blocks(&Hw(), nullptr, nullptr, 0x40, nullptr, 0), BRAK_ERR_PARAM);
@@ -302,7 +289,6 @@ TEST_F(BrakProtectedBlockTest, Select_ByKindSizedFromTheDevice) {
 // positions; the bits outside the mask come from the device's current words.
 TEST_F(BrakProtectedBlockTest, MergeIntoImage_MaskAndNewPositions) {
     ASSERT_NO_FATAL_FAILURE(Up("", kImageFirst));
-    Hw().flags &= ~BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
     emu::BrakImageOptions saved_options;
     saved_options.Block30 = {0xAAAA, 0xBBBB};
     saved_options.Word33 = 0x1234;
@@ -338,7 +324,6 @@ TEST_F(BrakProtectedBlockTest, MergeIntoImage_MaskAndNewPositions) {
 // record without data, a kind without a size rule.
 TEST_F(BrakProtectedBlockTest, Refusals_UnsetPointerShortImageMissingDataUnknownKind) {
     ASSERT_NO_FATAL_FAILURE(Up("", kImageFirst));
-    Hw().flags &= ~BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
     std::vector<uint16_t> image = emu::BrakBuildNvmImage({}).BankWords(0);
     const uint32_t words = static_cast<uint32_t>(image.size());
     uint16_t data[4] = {1, 2, 3, 4};
@@ -366,7 +351,6 @@ TEST_F(BrakProtectedBlockTest, Refusals_UnsetPointerShortImageMissingDataUnknown
 // Read from the device and written back into the device's shadow RAM under write ownership.
 TEST_F(BrakProtectedBlockTest, DeviceRoundTrip_WrittenUnderOwnership) {
     ASSERT_NO_FATAL_FAILURE(Up("", kImageFirst));
-    Hw().flags &= ~BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
     uint16_t data[3] = {};
     brak_protected_block block{0x30, BRAK_PROTECTED_BLOCK_WORD_LENGTH, 1, 0, 0, 0xFFFF, data};
     ASSERT_EQ(brak_get_protected_block_size(&Hw(), &block, nullptr, 0), BRAK_SUCCESS);
@@ -374,9 +358,12 @@ TEST_F(BrakProtectedBlockTest, DeviceRoundTrip_WrittenUnderOwnership) {
     ASSERT_EQ(brak_read_protected_block(&Hw(), &block, nullptr, 0), BRAK_SUCCESS);
     EXPECT_EQ(data[1], 0x3001);
     data[1] = 0x7777;
+    // The module's callers hold the tools queue around the NVM commands.
+    ASSERT_EQ(_KopBrakAcquireToolsAq(Handle, true), KOP_SUCCESS);
     ASSERT_EQ(brak_acquire_nvm(&Hw(), BRAK_RESOURCE_WRITE), BRAK_SUCCESS);
     EXPECT_EQ(brak_write_protected_block(&Hw(), &block, nullptr, 0), BRAK_SUCCESS);
     brak_release_nvm(&Hw());
+    ASSERT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
     EXPECT_EQ(Adapter().Word(emu::brakimage::kSectionBlock30 + 1), 0x7777);
     EXPECT_EQ(Adapter().Word(emu::brakimage::kSectionBlock30 + 2), 0x3002);
 }

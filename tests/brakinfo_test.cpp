@@ -27,46 +27,20 @@ namespace {
 
 constexpr uint32_t kBaseDriverFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH | KOP_INIT_FORCE_BASE_DRIVER;
 
-class BrakInfoTest : public BrakAdapterTest {
+class BrakInfoTest : public BrakModuleTest {
 protected:
-    // Opens 0:3:0.0 with the module's register, PHY, lockdown, flash-mode and shadow-RAM slots: on
-    // the tools rings (kernel support driver), or driverless on the base driver's road. Null
-    // registers: the slots of base-driver mode, where the window is not used.
-    void Start(const std::string& keys = "", bool rings = true, bool null_registers = false,
+    // Opens 0:3:0.0 through KopInitializeAdapter and module 5: on the tools rings (kernel support
+    // driver), or driverless on the base driver's road; the flags choose base-driver mode.
+    void Start(const std::string& keys = "", bool rings = true,
                uint32_t init_flags = KOP_INIT_EEPROM | KOP_INIT_FLASH) {
-        ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = keys, .Rings = rings, .Tools = true, .InitFlags = init_flags}));
-        Handle->MacType = KOP_BRAK_MAC_FIRST_PF;
-        KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        f.ReadMacRegister32 = null_registers ? _KopBrakReadMacRegister32Null : _KopBrakReadMacRegister32;
-        f.WriteMacRegister32 = null_registers ? _KopBrakWriteMacRegister32Null : _KopBrakWriteMacRegister32;
-        f.ReadPhyRegister16Ex = _KopBrakReadPhyRegister16Ex;
-        f.GetFwLockdownSupport = _KopBrakGetFwLockdownSupport;
-        f.GetFwLockdownStatus = _KopBrakGetFwLockdownStatus;
-        f.GetFlashProgrammingMode = _KopBrakGetFlashProgrammingMode;
-        f.GetLanPort = _KopBrakGetLanPort;
-        f.ReadEeprom16 = rings ? _KopBrakReadShadowRam16 : _KopBrakBaseDriverReadEeprom16;
-        f.ReadEepromBuffer16 = rings ? _KopBrakReadShadowRamBuffer16 : _KopBrakBaseDriverReadEepromBuffer16;
-        f.GetEepromSize = _KopBrakGetShadowRamSize;
-        f.AcquireFlashOwnership = rings ? _KopBrakAcquireFlashOwnership : _KopBrakBaseDriverAcquireFlashOwnership;
-        f.ReleaseFlashOwnership = rings ? _KopBrakReleaseFlashOwnership : _KopBrakBaseDriverReleaseFlashOwnership;
-        Hw().nvm.sr_size = 0x8000;
-        Hw().nvm.timeout = 18'000;
-        // The firmware's versions as the queue bring-up records them (on the rings the first tools
-        // claim brings the queue up; a tools queue of another program leaves it down).
-        const uint32_t claimed = _KopBrakAcquireToolsAq(Handle, true);
-        if (claimed != KOP_SUCCESS) return;
-        ASSERT_EQ(brak_aq_get_fw_ver(&Hw(), &Hw().aq.fw_maj_ver, &Hw().aq.fw_min_ver, nullptr, &Hw().aq.api_maj_ver,
-                                     &Hw().aq.api_min_ver, nullptr),
-                  BRAK_SUCCESS);
-        ASSERT_EQ(_KopBrakReleaseToolsAq(Handle), KOP_SUCCESS);
-        if (rings) {
-            ASSERT_EQ(State->ToolsNesting, 0);
-        }
+        ASSERT_EQ(OpenModule({.Keys = keys, .Rings = rings, .InitFlags = init_flags}), KOP_SUCCESS);
+        ASSERT_NE(State(), nullptr);
+        Adapter().CommandCounts.clear();
     }
     // Every tools-queue claim was given back (the base driver's road keeps no count of its own).
     void ExpectToolsGivenBack(bool rings = true) {
         if (rings) {
-            EXPECT_EQ(State->ToolsNesting, 0);
+            EXPECT_EQ(State()->ToolsNesting, 0);
         }
     }
     void FailCommand(uint16_t opcode, uint16_t code) {
@@ -99,7 +73,7 @@ TEST_F(BrakInfoTest, FirmwareVersion_TextOnBothRoads) {
         ASSERT_EQ(_KopBrakGetFirmwareVersion(Handle, text.data()), KOP_SUCCESS);
         EXPECT_STREQ(text.data(), c.Text);
         ExpectToolsGivenBack(c.Rings);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -146,7 +120,7 @@ TEST_F(BrakInfoTest, RecoveryMode_FromTheAdaptersFirmwareState) {
         uint32_t read = 99;
         ASSERT_EQ(_KopBrakGetFirmwareRecoveryMode(Handle, &read), KOP_SUCCESS);
         EXPECT_EQ(read, mode);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -155,7 +129,7 @@ TEST_F(BrakInfoTest, FirmwareStatus_QueueOrShadowRam) {
     uint32_t status = 9;
     ASSERT_EQ(_KopBrakGetFirmwareStatus(Handle, &status), KOP_SUCCESS);
     EXPECT_EQ(status, 0u);  // the rings were brought up and run
-    CloseBrak();
+    CloseModule();
 
     Start("", false);  // driverless: the shadow RAM answers through the base driver
     ASSERT_EQ(_KopBrakGetFirmwareStatus(Handle, &status), KOP_SUCCESS);
@@ -219,7 +193,7 @@ TEST_F(BrakInfoTest, UpdateFlow_NestedBracket_OnlyTheLastCompleteEnds) {
         EXPECT_EQ(Adapter().LastByOpcode[brak_aqc_opc_nvm_update_in_process].Byte(16), 0);
         EXPECT_EQ(_KopBrakCompleteUpdate(Handle), KOP_NVM_UPDATE_NOT_STARTED);
         ExpectToolsGivenBack(rings);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -241,10 +215,10 @@ TEST_F(BrakInfoTest, UpdateFlow_Refusals) {
         Hw().dev_caps.fw_lockdown_status = c.LockdownActive;
         EXPECT_EQ(_KopBrakPrepareUpdate(Handle), c.Status);
         EXPECT_EQ(Commands(brak_aqc_opc_nvm_update_in_process), c.Sends);
-        EXPECT_EQ(State->UpdateFlowCount, 0);
+        EXPECT_EQ(State()->UpdateFlowCount, 0);
         ExpectToolsGivenBack();
         EXPECT_EQ(_KopBrakCompleteUpdate(Handle), KOP_NVM_UPDATE_NOT_STARTED);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -285,7 +259,7 @@ TEST_F(BrakInfoTest, FeatureConfig_ReadAndWriteThroughTheToolsQueue_BothRoads) {
         EXPECT_EQ(write.Word(16), 0);
         EXPECT_EQ(write.Word(18), 1);
         ExpectToolsGivenBack(rings);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -332,7 +306,7 @@ TEST_F(BrakInfoTest, FeatureConfig_Failures_ClearStatusNvmUnchanged) {
         EXPECT_EQ(status, c.Status);
         EXPECT_EQ(LinkModeEntry(Adapter()), emu::braksr::kLinkMode40G);
         EXPECT_EQ(count, 77);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -353,7 +327,7 @@ TEST_F(BrakInfoTest, FeatureConfig_DataLengthAboveTheBuffer) {
             EXPECT_EQ(count, 77);
         }
         ExpectToolsGivenBack(rings);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -384,7 +358,7 @@ TEST_F(BrakInfoTest, PreservationList_FromTheDevice) {
     ASSERT_EQ(_KopBrakReadPreservationList(Handle, entries, &count), KOP_SUCCESS);
     const uint8_t expected[4] = {0xFF, 0xF1, 0x64, 0x03};
     EXPECT_EQ(std::memcmp(entries, expected, 4), 0);
-    CloseBrak();
+    CloseModule();
 
     Start("sr_0x49=0x7FFF");
     count = 5;
@@ -466,7 +440,7 @@ TEST_F(BrakInfoTest, PreservationRulesModule_ByWord0x70AndMapStructureVersion) {
         bool supported = !c.Supported;
         ASSERT_EQ(_KopBrakIsPreservationRulesModuleSupported(Handle, &supported), KOP_SUCCESS);
         EXPECT_EQ(supported, c.Supported);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -491,7 +465,7 @@ TEST_F(BrakInfoTest, DebugDump_ClusterChecksAndDisabledDump) {
     // A refused dump command ends the dump.
     ASSERT_EQ(_KopBrakInitializeFwDebugDump(Handle, 2), KOP_SUCCESS);
     EXPECT_EQ(_KopBrakAcquireFwDebugDump(Handle, buffer, &size, &more, &table, &index), KOP_ADMIN_QUEUE_COMMAND_FAILED);
-    EXPECT_EQ(State->DebugDumpEnabled, 0);
+    EXPECT_EQ(State()->DebugDumpEnabled, 0);
     ExpectToolsGivenBack();
     EXPECT_EQ(_KopBrakAcquireFwDebugDump(Handle, buffer, &size, &more, &table, &index), KOP_FEATURE_NOT_ENABLED_HW);
 }
@@ -545,7 +519,7 @@ TEST_F(BrakInfoTest, DebugDump_WalksEveryTableToTheEnd) {
         EXPECT_EQ(index, step.NextIndex);
         ExpectToolsGivenBack();
     }
-    EXPECT_EQ(State->DebugDumpEnabled, 0);
+    EXPECT_EQ(State()->DebugDumpEnabled, 0);
     EXPECT_EQ(Commands(0xFF08), 6u);
     uint8_t buffer[16];
     uint16_t size = sizeof(buffer), table = 0;
@@ -632,7 +606,7 @@ TEST_F(BrakInfoTest, Registers_OwnWindow_BoundsAndWrites) {
 }
 
 TEST_F(BrakInfoTest, Registers_BaseDriverMode_NullSlotsAndFirmwareRoad) {
-    Start("", false, true, kBaseDriverFlags);
+    Start("", false, kBaseDriverFlags);
     EXPECT_FALSE(_KopBrakAreRegistersAccessible(Handle));
     uint32_t value = 0xFFFFFFFF;
     ASSERT_EQ(KopReadMacRegister32(Handle, 0x1E2140, &value), KOP_SUCCESS);
@@ -656,7 +630,9 @@ TEST_F(BrakInfoTest, Registers_BaseDriverMode_NullSlotsAndFirmwareRoad) {
 }
 
 TEST_F(BrakInfoTest, Registers_RoutedRoadFailures) {
-    Start("fault_0xFF03=5 fault_0xFF04=5", false, true, kBaseDriverFlags);
+    Start("", false, kBaseDriverFlags);
+    FailCommand(brak_aqc_opc_debug_read_reg, 5);
+    FailCommand(brak_aqc_opc_debug_write_reg, 5);
     uint32_t value = 7;
     EXPECT_EQ(_KopBrakReadMacRegisterSafe32(Handle, 0x1E2140, &value), KOP_ADMIN_QUEUE_COMMAND_FAILED);
     EXPECT_EQ(value, 7u);
@@ -665,8 +641,8 @@ TEST_F(BrakInfoTest, Registers_RoutedRoadFailures) {
 }
 
 TEST_F(BrakInfoTest, Registers_ProgrammingMode_RoutedFormsGoDirect) {
-    Start();
-    State->FlashMode = 1;
+    Start("programming_mode=1");
+    ASSERT_EQ(KopGetFlashProgrammingMode(Handle), 1u);
     ASSERT_EQ(_KopBrakWriteMacRegisterSafe32(Handle, 0x3000, 0x77), KOP_SUCCESS);
     uint32_t value = 0;
     ASSERT_EQ(_KopBrakReadMacRegisterSafe32(Handle, 0x3000, &value), KOP_SUCCESS);
@@ -680,7 +656,7 @@ TEST_F(BrakInfoTest, Accessors_LanPortQueuesAndRssTable) {
     EXPECT_EQ(_KopBrakGetLanPort(Handle), 1u);
     EXPECT_EQ(_KopBrakGetLanPort(nullptr), 3u);
     EXPECT_EQ(_KopBrakGetMsixMemorySize(Handle), 0x8000u);
-    State->PfQueueBase = 64;
+    State()->PfQueueBase = 64;
     EXPECT_EQ(_KopBrakGetAbsoluteQueueIndex(Handle, 3), 67u);
 
     Hw().func_caps.rss_table_size = 16;
@@ -756,7 +732,7 @@ TEST_F(BrakInfoTest, ResetByLevel_GlobalAndCore_PollThenSettle) {
                   level == BRAK_RESET_LEVEL_GLOBAL ? 2u : 1u);
         EXPECT_EQ(Model().AdapterResets, resets + 1);
         EXPECT_GE(Now() - start, 2'500'000'000u);  // the settle wait after the status cleared
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -770,7 +746,7 @@ TEST_F(BrakInfoTest, ResetByLevel_TriggerRefused) {
 
 TEST_F(BrakInfoTest, ResetByLevel_StatusNeverClears_ResetFailed) {
     Start();
-    State->FlashMode = 1;                                                   // the trigger goes to the register directly
+    State()->FlashMode = 1;                                                   // the trigger goes to the register directly
     Handle->Functions.WriteMacRegister32 = _KopBrakWriteMacRegister32Null;  // and is dropped
     Model().Poke(0xB8188, 1);                                               // a reset that never ends
     const uint64_t start = Now();
@@ -806,7 +782,7 @@ TEST_F(BrakInfoTest, ResetByLevel_PfResetAndUnknownLevels) {
 }
 
 TEST_F(BrakInfoTest, WaitForEmpReset_WithoutRegisters_FixedWaitThenTimeout) {
-    Start("", false, true, kBaseDriverFlags);
+    Start("", false, kBaseDriverFlags);
     const uint64_t start = Now();
     EXPECT_EQ(_KopBrakWaitForEmpReset(Handle), KOP_TIMEOUT_ERROR);
     EXPECT_EQ(Now() - start, 2'000'000'000u);
@@ -835,7 +811,7 @@ TEST_F(BrakInfoTest, PhyId_ReadThroughTheFirmwareThenCached) {
     ASSERT_EQ(_KopBrakGetPhyId(Handle, &id), KOP_SUCCESS);
     EXPECT_EQ(Commands(brak_aqc_opc_get_phy_register), 2u);  // from the cache
 
-    State->PhyId = BRAK_PHY_ID_UNREAD;  // as a new open leaves it
+    State()->PhyId = BRAK_PHY_ID_UNREAD;  // as a new open leaves it
     ASSERT_EQ(_KopBrakGetPhyId(Handle, &id), KOP_SUCCESS);
     EXPECT_EQ(Commands(brak_aqc_opc_get_phy_register), 4u);
 }
@@ -845,14 +821,14 @@ TEST_F(BrakInfoTest, PhyId_FailedRead_StatusAndNothingCached) {
     uint32_t id = 0x55;
     EXPECT_EQ(_KopBrakGetPhyId(Handle, &id), KOP_INVALID_PHY_REGISTER);
     EXPECT_EQ(id, 0x55u);
-    EXPECT_EQ(State->PhyId, 0u);
+    EXPECT_EQ(State()->PhyId, 0u);
     ExpectToolsGivenBack();
 }
 
 TEST_F(BrakInfoTest, PhyId_OlderFirmware_SettledReadsThroughTheRegisterSlot) {
     Start("fw_version=5.2");
     Hw().flags |= BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED;
-    State->PhyPortFunction[0] = 2;
+    State()->PhyPortFunction[0] = 2;
     const uint64_t start = Now();
     uint32_t id = 0;
     ASSERT_EQ(_KopBrakGetPhyId(Handle, &id), KOP_SUCCESS);
@@ -889,7 +865,7 @@ TEST_F(BrakInfoTest, PhyRegisterSafe_SettlesOrGivesUp) {
         EXPECT_EQ(Commands(brak_aqc_opc_get_phy_register) - before, c.ReadsMade);
         EXPECT_GE(Now() - start, c.WaitNs);
         EXPECT_LT(Now() - start, c.WaitNs + 100'000'000);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -918,7 +894,7 @@ TEST_F(BrakInfoTest, PhyRegisters_RoadByApiAndFirmware) {
         } else {
             Hw().flags &= ~BRAK_HW_FLAG_AQ_PHY_ACCESS_EXTENDED;
         }
-        State->PhyPortFunction[0] = 1;
+        State()->PhyPortFunction[0] = 1;
         ASSERT_EQ(_KopBrakWritePhyRegister16Ex(Handle, 7, 0x8014, 0x330), c.Status);
         uint16_t value = 0;
         ASSERT_EQ(_KopBrakReadPhyRegister16Ex(Handle, 7, 0x8014, &value), c.Status);
@@ -931,7 +907,7 @@ TEST_F(BrakInfoTest, PhyRegisters_RoadByApiAndFirmware) {
             EXPECT_EQ(Commands(brak_aqc_opc_get_phy_register) + Commands(brak_aqc_opc_set_phy_register), 0u);
         }
         ExpectToolsGivenBack();
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -940,28 +916,28 @@ TEST_F(BrakInfoTest, PhyAddressTable_FilledWhileEmptyAndSelection) {
     // MDIO port 0: PHYs 0-3 at addresses 4, 5, 4, 7.
     Model().Poke(0x881C0, 4u << 5 | 5u << 10 | 4u << 15 | 7u << 20);
     EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
-    EXPECT_EQ(State->PhyAddress[3], 7u);
+    EXPECT_EQ(State()->PhyAddress[3], 7u);
     Model().Poke(0x881C0, 0);
     EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);  // the table is kept once filled
 
     ASSERT_EQ(_KopBrakSetPhyAddress(Handle, 4), KOP_SUCCESS);
-    EXPECT_EQ(State->CurrentPhyIndex, 0);  // from index 0 upwards
-    State->CurrentPhyIndex = 3;
+    EXPECT_EQ(State()->CurrentPhyIndex, 0);  // from index 0 upwards
+    State()->CurrentPhyIndex = 3;
     ASSERT_EQ(_KopBrakSetPhyAddress(Handle, 4), KOP_SUCCESS);
-    EXPECT_EQ(State->CurrentPhyIndex, 2);  // from index 3 downwards
+    EXPECT_EQ(State()->CurrentPhyIndex, 2);  // from index 3 downwards
     EXPECT_EQ(_KopBrakSetPhyAddress(Handle, 9), KOP_INVALID_PARAMETER);
     uint32_t address = 0;
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 4, 0, &address), KOP_INVALID_PARAMETER);
     EXPECT_EQ(_KopBrakGetExternalPhyAddress(Handle, 0, 4, &address), KOP_INVALID_PARAMETER);
 
     // One PHY at address 0 among others: the table counts as filled and is kept.
-    CloseBrak();
+    CloseModule();
     Start();
     Model().Poke(0x881C0, 4u << 5 | 5u << 10 | 6u << 15);
     EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
     Model().Poke(0x881C0, 9u << 5);
     EXPECT_EQ(_KopBrakGetPhyAddress(Handle), 4u);
-    EXPECT_EQ(State->PhyAddress[3], 0u);
+    EXPECT_EQ(State()->PhyAddress[3], 0u);
 }
 
 TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
@@ -990,19 +966,19 @@ TEST_F(BrakInfoTest, ExternalPhyType_ByDeviceGroup) {
     }
     // Outside the groups the open records nothing.
     EXPECT_EQ(_KopBrakFillExternalPhyInfo(Handle), KOP_INVALID_PARAMETER);
-    EXPECT_EQ(State->ExternalPhyInfoValid, 0);
+    EXPECT_EQ(State()->ExternalPhyInfoValid, 0);
 
     Handle->Ids.DeviceId = 0x2006;
     Handle->Functions.GetPhyAddress = _KopBrakGetPhyAddress;
     Model().Poke(0x1C0480, 1);  // LAN port 1
     Model().Poke(0x881C0, 3u << 5 | 4u << 10);
     ASSERT_EQ(_KopBrakFillExternalPhyInfo(Handle), KOP_SUCCESS);
-    EXPECT_EQ(State->ExternalPhyType, 31u);
-    EXPECT_EQ(State->PhyAddress[0], 3u);
-    EXPECT_EQ(State->PhyAddress[1], 4u);
-    EXPECT_EQ(State->CurrentPhyIndex, 1);
-    EXPECT_EQ(State->PhyId, BRAK_PHY_ID_UNREAD);
-    EXPECT_EQ(State->ExternalPhyInfoValid, 1);
+    EXPECT_EQ(State()->ExternalPhyType, 31u);
+    EXPECT_EQ(State()->PhyAddress[0], 3u);
+    EXPECT_EQ(State()->PhyAddress[1], 4u);
+    EXPECT_EQ(State()->CurrentPhyIndex, 1);
+    EXPECT_EQ(State()->PhyId, BRAK_PHY_ID_UNREAD);
+    EXPECT_EQ(State()->ExternalPhyInfoValid, 1);
 }
 
 TEST_F(BrakInfoTest, PhyDebugMode_ValuesSent) {
@@ -1027,7 +1003,7 @@ TEST_F(BrakInfoTest, PhyDebugMode_ValuesSent) {
     ASSERT_EQ(_KopBrakReleasePhyInterface(Handle), KOP_SUCCESS);
     EXPECT_EQ(Model().PhyDebug, 0);
     ExpectToolsGivenBack();
-    CloseBrak();
+    CloseModule();
     Start("fault_0x0622=5");
     EXPECT_EQ(_KopBrakAcquirePhyInterface(Handle), KOP_ADMIN_QUEUE_COMMAND_FAILED);
 }
@@ -1055,7 +1031,7 @@ TEST_F(BrakInfoTest, MacAddress_ReadOnBothRoads) {
         const uint8_t expected[6] = {0x00, 0xA0, 0xC9, 0xFF, 0x05, 0x00};
         EXPECT_EQ(std::memcmp(address, expected, 6), 0);
         ExpectToolsGivenBack(rings);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -1071,7 +1047,7 @@ TEST_F(BrakInfoTest, MacAddress_Failures) {
         EXPECT_EQ(_KopBrakReadAdapterMacAddress(Handle, address), c.Status);
         const uint8_t untouched[6] = {1, 2, 3, 4, 5, 6};
         EXPECT_EQ(std::memcmp(address, untouched, 6), 0);
-        CloseBrak();
+        CloseModule();
     }
 }
 

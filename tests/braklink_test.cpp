@@ -1,7 +1,8 @@
-// The 40G link: the shared code's link and PHY commands (abilities retry, link information, media
-// type, flow control, EEE, direct MDIO, the external PHY's LED, low-power idle) and the module's
-// link state, media, link modes, capabilities, link reset and FEC, driven through the emulated 40G
-// adapter and its port on the emulated wire.
+// The 40G link on the adapter opened through KopInitializeAdapter, with the table the open filled:
+// the shared code's link and PHY commands (abilities retry, link information, media type, flow
+// control, EEE, direct MDIO, low-power idle) and the module's link state, media, link modes,
+// capabilities, link reset, FEC and the external PHY's LED, driven through the emulated 40G adapter
+// and its port on the emulated wire.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,9 +14,6 @@
 
 #include "../adapters/module5/brak_adminq.h"
 #include "../adapters/module5/brak_common.h"
-#include "../adapters/module5/brak_i_ops.h"
-#include "../adapters/module5/brak_osdep.h"
-#include "../adapters/module5/brak_phy.h"
 #include "devices/brak/braklink.h"
 #include "devices/brak/brakmdio.h"
 #include "emuwire.h"
@@ -27,25 +25,16 @@ namespace {
 
 constexpr uint32_t kLinkTestFirmwareRoad = 0x10000000;
 
-class BrakLinkTest : public BrakAdapterTest {
+// The adapter opened through KopInitializeAdapter and module 5 itself, on the PF rings, with the
+// table and the family state the open filled; the shared code's own link steps run on that state.
+class BrakLinkTest : public BrakModuleTest {
 protected:
-    // Opens 0:3:0.0 on the PF rings, brought up, with the module's link slots and the firmware's
-    // versions.
-    void Start(const std::string& keys = "wire=loopback") {
-        ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = keys, .Rings = true, .Tools = false}));
-        ASSERT_EQ(brak_init_adminq(&Hw()), BRAK_SUCCESS);
-        Handle->MacType = KOP_BRAK_MAC_FIRST_PF;
-        KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        f.ReadMacRegister32 = _KopBrakReadMacRegister32;
-        f.WriteMacRegister32 = _KopBrakWriteMacRegister32;
-        f.GetLinkState = _KopBrakGetLinkState;
-        f.GetMediaType = _KopBrakGetMediaType;
-        f.GetLinkCapabilities = _KopBrakGetLinkCapabilities;
-        f.GetLinkSettings = _KopBrakGetLinkSettings;
-        f.GetLanPort = _KopBrakGetLanPort;
-        ASSERT_EQ(brak_aq_get_fw_ver(&Hw(), &Hw().aq.fw_maj_ver, &Hw().aq.fw_min_ver, nullptr, &Hw().aq.api_maj_ver,
-                                     &Hw().aq.api_min_ver, nullptr),
-                  BRAK_SUCCESS);
+    // The firmware road (0x10000000) keeps the PF rings up between commands; without it the module's
+    // link calls take the tools queue and read the link state from the registers.
+    void Start(const std::string& keys = "wire=loopback",
+               uint32_t flags = KOP_INIT_EEPROM | KOP_INIT_FLASH | kLinkTestFirmwareRoad) {
+        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = flags}), KOP_SUCCESS);
+        ASSERT_NE(State(), nullptr);
         Adapter().CommandCounts.clear();
     }
     void Fail(uint16_t opcode, uint16_t code, uint32_t count = 0) {
@@ -84,7 +73,7 @@ TEST_F(BrakLinkTest, Abilities_RetryCodesAndTheirLimits) {
         EXPECT_EQ(Commands(brak_aqc_opc_get_phy_abilities), c.Sends);
         EXPECT_GE(Now() - start, c.WaitNs);
         EXPECT_LT(Now() - start, c.WaitNs + 50'000'000);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -102,7 +91,7 @@ TEST_F(BrakLinkTest, LinkInfo_PhyType0x0EStoredAs0x16BelowFirmware4_40) {
         EXPECT_EQ(copy.phy_type, c.Stored);
         EXPECT_EQ(Hw().get_link_info, 0);
         EXPECT_EQ(Last(brak_aqc_opc_get_link_status).Word(16), 3);  // events enabled, bit 1 always
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -158,7 +147,7 @@ TEST_F(BrakLinkTest, SetFc_PauseBitsAndFailureBits) {
         if (c.Abilities >= 0) {
             EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(21), c.Abilities);
         }
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -193,56 +182,59 @@ public:
 };
 
 TEST_F(BrakLinkTest, Mdio_CommandWordsAndBusyPolling) {
-    Start("wire=loopback mdio_busy_us=30");
+    Start("wire=loopback device=0x2046 mdio_busy_us=30");  // clause 45
     auto phy = std::make_shared<LinkTestPhy>();
     Adapter().Mdio.Plug(0, 5, phy);
-    const emu::EmuMdioPort& port = Adapter().Mdio.Ports[0];
-
-    Hw().device_id = 0x2046;  // clause 45
+    const emu::EmuMdioPort* port = &Adapter().Mdio.Ports[0];
+    const uint32_t opened = port->Commands;
     const uint64_t start = Now();
     ASSERT_EQ(brak_write_phy_register(&Hw(), 7, 0x8014, 5, 0x1234), BRAK_SUCCESS);
-    EXPECT_EQ(port.Command, (7u << 16 | 5u << 21 | 0xC4000000u) & ~0x40000000u);
+    EXPECT_EQ(port->Command, (7u << 16 | 5u << 21 | 0xC4000000u) & ~0x40000000u);
     EXPECT_EQ(phy->Read45(7, 0x8014), 0x1234);
     EXPECT_GE(Now() - start, 60'000u);  // two cycles of 30 us, each polled out
     uint16_t value = 0;
     ASSERT_EQ(brak_read_phy_register(&Hw(), 7, 0x8014, 5, &value), BRAK_SUCCESS);
     EXPECT_EQ(value, 0x1234);
-    EXPECT_EQ(port.Command, (7u << 16 | 5u << 21 | 0xCC000000u) & ~0x40000000u);
-    EXPECT_EQ(port.Commands, 4u);  // address, write, address, read
+    EXPECT_EQ(port->Command, (7u << 16 | 5u << 21 | 0xCC000000u) & ~0x40000000u);
+    EXPECT_EQ(port->Commands - opened, 4u);  // address, write, address, read
 
-    Hw().device_id = 0x2048;  // clause 22: the device argument is ignored
+    CloseModule();
+    Start("wire=loopback device=0x2048 mdio_busy_us=30");  // clause 22: the device argument is ignored
+    Adapter().Mdio.Plug(0, 5, phy);
+    port = &Adapter().Mdio.Ports[0];
     ASSERT_EQ(brak_write_phy_register(&Hw(), 9, 18, 5, 0xBEEF), BRAK_SUCCESS);
-    EXPECT_EQ(port.Command, (18u << 16 | 5u << 21 | 0x54000000u) & ~0x40000000u);
+    EXPECT_EQ(port->Command, (18u << 16 | 5u << 21 | 0x54000000u) & ~0x40000000u);
     EXPECT_EQ(phy->Read22(18), 0xBEEF);
     value = 0;
     ASSERT_EQ(brak_read_phy_register(&Hw(), 1, 18, 5, &value), BRAK_SUCCESS);
     EXPECT_EQ(value, 0xBEEF);
-    EXPECT_EQ(port.Command, (18u << 16 | 5u << 21 | 0x58000000u) & ~0x40000000u);
+    EXPECT_EQ(port->Command, (18u << 16 | 5u << 21 | 0x58000000u) & ~0x40000000u);
 
-    Hw().device_id = kBrakDeviceId;  // in neither group
+    CloseModule();
+    Start();  // in neither group
     EXPECT_EQ(brak_read_phy_register(&Hw(), 1, 2, 5, &value), BRAK_ERR_UNKNOWN_PHY);
 }
 
 TEST_F(BrakLinkTest, Mdio_BusyThatNeverClears_TimesOutAfterAThousandPolls) {
-    Start("wire=loopback mdio_fault=stuck");
-    Hw().device_id = 0x2046;
+    Start("wire=loopback device=0x2046 mdio_fault=stuck");
     uint16_t value = 0;
+    const uint32_t opened = Adapter().Mdio.Ports[0].Commands;
     const uint64_t start = Now();
     EXPECT_EQ(brak_read_phy_register(&Hw(), 1, 2, 0, &value), BRAK_ERR_TIMEOUT);
     EXPECT_GE(Now() - start, 10'000'000u);  // 1,000 polls 10 us apart
-    EXPECT_EQ(Adapter().Mdio.Ports[0].Commands, 1u);  // the address cycle never completed
+    EXPECT_EQ(Adapter().Mdio.Ports[0].Commands - opened, 1u);  // the address cycle never completed
     EXPECT_EQ(brak_write_phy_register_clause22(&Hw(), 1, 0, 5), BRAK_ERR_TIMEOUT);
 }
 
 TEST_F(BrakLinkTest, PhyRegisterMdioRoad_ReachesThePhyAtTheAddressedIndex) {
-    Start("wire=loopback api_version=1.8 fw_version=5.0");
-    Handle->Ids.DeviceId = Hw().device_id = 0x2046;
-    State->PhyAddress[1] = 9;
-    State->CurrentPhyIndex = 1;
-    ASSERT_EQ(_KopBrakWritePhyRegister16Ex(Handle, 1, 0xC000, 0x55AA), KOP_SUCCESS);
+    Start("wire=loopback device=0x2046 api_version=1.8 fw_version=5.0");
+    Model().Poke(0x881C0, 5u << 5 | 9u << 10);  // MDIO port 0: PHYs at addresses 5 and 9
+    EXPECT_EQ(KopGetPhyAddress(Handle), 5u);
+    ASSERT_EQ(KopSetPhyAddress(Handle, 9), KOP_SUCCESS);
+    ASSERT_EQ(KopWritePhyRegister16Ex(Handle, 1, 0xC000, 0x55AA), KOP_SUCCESS);
     EXPECT_EQ(Adapter().Mdio.Phy(0, 9)->Read45(1, 0xC000), 0x55AA);
     uint16_t value = 0;
-    ASSERT_EQ(_KopBrakReadPhyRegister16Ex(Handle, 1, 0xC000, &value), KOP_SUCCESS);
+    ASSERT_EQ(KopReadPhyRegister16Ex(Handle, 1, 0xC000, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 0x55AA);
     EXPECT_EQ(Commands(brak_aqc_opc_get_phy_register), 0u);
 }
@@ -261,20 +253,20 @@ TEST_F(BrakLinkTest, LedBlink_TogglesEveryIntervalThenRestores) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Provisioned);
-        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_NO_FATAL_FAILURE(Start("wire=loopback device=0x2042 flash_size=0x200000"));  // Aquantia PHY LED
         Model().Poke(0x881C0, 3u << 5);  // port 0's PHY at address 3
         auto phy = std::make_shared<LinkTestPhy>();
         if (c.Provisioned != 0) phy->Registers[30u << 16 | c.Provisioned] = c.Kept;
         Adapter().Mdio.Plug(0, 3, phy);
         const uint64_t start = Now();
-        ASSERT_EQ(_KopBrakBlinkAdapterExternalPhyLed(Handle, 2, 500), KOP_SUCCESS);
+        ASSERT_EQ(KopBlinkAdapterLed(Handle, 2, 500), KOP_SUCCESS);
         EXPECT_GE(Now() - start, 2'000'000'000u);
         const std::vector<std::pair<uint32_t, uint16_t>> expected = {
             {30u << 16 | c.Toggled, 0},      {30u << 16 | c.Toggled, 0x100}, {30u << 16 | c.Toggled, 0},
             {30u << 16 | c.Toggled, 0x100},  {30u << 16 | c.Toggled, 0},     {30u << 16 | c.Toggled, c.Kept},
         };
         EXPECT_EQ(phy->Writes, expected);
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -299,8 +291,12 @@ TEST_F(BrakLinkTest, Lpi_StatusCountersAndDurationByDevice) {
     uint64_t a = 0, b = 0;
     EXPECT_EQ(brak_get_lpi_duration(&Hw(), &stats, &a, &b), BRAK_NOT_IMPLEMENTED);
 
-    Hw().device_id = 0x2046;  // counters and durations through the firmware
-    Hw().link_info.link_speed = 0x08;
+    CloseModule();
+    Start("wire=loopback media=copper device=0x2046");  // counters and durations through the firmware
+    ASSERT_EQ(brak_aq_set_phy_config(&Hw(), &config, nullptr), BRAK_SUCCESS);
+    Advance(5'000'000);
+    ASSERT_EQ(brak_aq_get_link_info(&Hw(), true, nullptr, nullptr), BRAK_SUCCESS);
+    ASSERT_EQ(Hw().link_info.link_speed, 0x08);
     ASSERT_EQ(brak_get_lpi_counters(&Hw(), &first, &second, &from_registers), BRAK_SUCCESS);
     EXPECT_FALSE(from_registers);
     EXPECT_GE(first, 5u);
@@ -323,42 +319,42 @@ TEST_F(BrakLinkTest, LinkState_FirmwareRoadByMedia) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Media);
         ASSERT_NO_FATAL_FAILURE(Start(std::string("wire=loopback media=") + c.Media));
-        Handle->InitFlags |= kLinkTestFirmwareRoad;
         KOP_LINK_STATE state{};
-        ASSERT_EQ(_KopBrakGetLinkState(Handle, &state), KOP_SUCCESS);
+        ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
         EXPECT_EQ(state.Size, 36u);
         EXPECT_EQ(state.LinkEstablished, 1);
         EXPECT_EQ(state.MediaPresent, 1);
         EXPECT_EQ(state.LinkSpeedDuplex, 0x200u);  // 40 Gb/s on a 1x40G adapter
         EXPECT_EQ(state.MediaType, c.MediaType);
-        EXPECT_EQ(State->ToolsNesting, 0);
-        CloseBrak();
+        EXPECT_EQ(State()->ToolsNesting, 0);
+        CloseModule();
     }
 }
 
 TEST_F(BrakLinkTest, LinkState_RegisterRoadAndNoPartner) {
-    Start("wire=loopback link_mode=0xF401");  // 4x10G: 10 Gb/s ports
+    Start("wire=loopback link_mode=0xF401", KOP_INIT_EEPROM | KOP_INIT_FLASH);  // 4x10G: 10 Gb/s ports
     KOP_LINK_STATE state{};
-    ASSERT_EQ(_KopBrakGetLinkState(Handle, &state), KOP_SUCCESS);
+    ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
     EXPECT_EQ(state.Size, 0u);
     EXPECT_EQ(state.LinkEstablished, 1);
     EXPECT_EQ(state.LinkSpeedDuplex, 0x80u);
     EXPECT_EQ(Model().ReadDword(0x1E2420) >> 27 & 0xF, 0x8u | 2u);
 
+    CloseModule();
+    Start("wire=loopback link_mode=0xF401");
     Port().Enabled = false;
     Model().Link.Wire->Unplug(Port());
-    Handle->InitFlags |= kLinkTestFirmwareRoad;
-    ASSERT_EQ(_KopBrakGetLinkState(Handle, &state), KOP_SUCCESS);
+    ASSERT_EQ(KopGetLinkState(Handle, &state), KOP_SUCCESS);
     EXPECT_EQ(state.LinkEstablished, 0);
     EXPECT_EQ(state.MediaPresent, 0);
     EXPECT_EQ(state.LinkSpeedDuplex, 0u);
 }
 
 TEST_F(BrakLinkTest, MediaType_UnknownWithMediaPresentPollsAboutOneSecond) {
-    Start("wire=loopback phy_type=5");
-    Hw().flags &= ~BRAK_HW_FLAG_AQ_PHY_ACCESS_CAPABLE;  // no PHY-type bitmap to fall back on
+    Start("wire=loopback phy_type=5 api_version=1.6");  // no PHY-type bitmap to fall back on
+    ASSERT_EQ(Hw().flags & BRAK_HW_FLAG_AQ_PHY_ACCESS_CAPABLE, 0u);
     const uint64_t start = Now();
-    EXPECT_EQ(_KopBrakGetMediaType(Handle), 0xFFFFu);
+    EXPECT_EQ(KopGetMediaType(Handle), 0xFFFFu);
     EXPECT_GE(Now() - start, 900'000'000u);
     EXPECT_LT(Now() - start, 1'100'000'000u);
     EXPECT_EQ(Commands(brak_aqc_opc_get_link_status), 10u);
@@ -367,10 +363,10 @@ TEST_F(BrakLinkTest, MediaType_UnknownWithMediaPresentPollsAboutOneSecond) {
 TEST_F(BrakLinkTest, HasLinkChanged_TrueAfterALinkEvent) {
     Start();
     ASSERT_EQ(brak_aq_get_link_info(&Hw(), true, nullptr, nullptr), BRAK_SUCCESS);  // events on
-    EXPECT_FALSE(_KopBrakHasLinkChanged(Handle));
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
     Model().Link.Wire->Unplug(Port());
-    EXPECT_TRUE(_KopBrakHasLinkChanged(Handle));
-    EXPECT_FALSE(_KopBrakHasLinkChanged(Handle));
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
+    EXPECT_FALSE(KopHasLinkChanged(Handle));
     EXPECT_EQ(Model().Link.LinkEvents, 1u);
 }
 
@@ -386,37 +382,41 @@ TEST_F(BrakLinkTest, LinkMode_ByPhyTypeWithItsName) {
         {"wire=loopback media=backplane", 28, "KR4 40gb Serial No Backplane AN"},
         {"wire=loopback phy_type=23", 31, "CR1 10gb"},
         {"wire=loopback phy_type=49", 2, "Copper"},
-        {"wire=loopback phy_type=15", 0, "Unknown"},
+        // No mode for PHY type 15 (10GBASE-LR): the public call names the media's, fiber.
+        {"wire=loopback phy_type=15", 1, "Fiber"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Keys);
         ASSERT_NO_FATAL_FAILURE(Start(c.Keys));
-        EXPECT_EQ(_KopBrakGetLinkMode(Handle), c.Code);
+        EXPECT_EQ(KopGetLinkMode(Handle), c.Code);
         ASSERT_NE(KopFindLinkModeName(c.Code), nullptr);
         EXPECT_STREQ(KopFindLinkModeName(c.Code), c.Name);
-        CloseBrak();
+        CloseModule();
     }
     ASSERT_NO_FATAL_FAILURE(Start());
     Fail(brak_aqc_opc_get_link_status, 14);
-    EXPECT_EQ(_KopBrakGetLinkMode(Handle), 0u);
+    EXPECT_EQ(KopGetLinkMode(Handle), 0u);
 }
 
 TEST_F(BrakLinkTest, SupportedLinkModes_CopperListedOnce) {
     Start("wire=loopback media=copper port_speeds=0xA8");
     uint32_t modes[22] = {};
     uint32_t count = 0;
-    ASSERT_EQ(_KopBrakGetSupportedLinkMode(Handle, modes, &count), KOP_SUCCESS);
+    // The caller asks for the count first, then for that many modes.
+    ASSERT_EQ(KopGetSupportedLinkMode(Handle, modes, &count), KOP_NOT_ENOUGH_SPACE);
     ASSERT_EQ(count, 1u);  // PHY types 17, 18 and 19 all read "Copper"
+    ASSERT_EQ(KopGetSupportedLinkMode(Handle, modes, &count), KOP_SUCCESS);
     EXPECT_EQ(modes[0], 2u);
 
-    CloseBrak();
+    CloseModule();
     Start("wire=loopback media=da");
-    ASSERT_EQ(_KopBrakGetSupportedLinkMode(Handle, modes, &count), KOP_SUCCESS);
+    count = 2;
+    ASSERT_EQ(KopGetSupportedLinkMode(Handle, modes, &count), KOP_SUCCESS);
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(modes[0], 32u);  // CR4 40 Gb/s
     EXPECT_EQ(modes[1], 31u);  // CR1 10 Gb/s
     uint64_t layers = 0;
-    ASSERT_EQ(_KopBrakGetSupportedPhyLayerType(Handle, &layers), KOP_SUCCESS);
+    ASSERT_EQ(KopGetSupportedPhysicalLayerType(Handle, &layers), KOP_SUCCESS);
     EXPECT_EQ(layers, (uint64_t{1} << 3) | (uint64_t{1} << 15));  // types 22 and 24
 }
 
@@ -425,13 +425,13 @@ TEST_F(BrakLinkTest, LinkCapabilities_FiveReadsOnCode5ThenFailure) {
     Fail(brak_aqc_opc_get_phy_abilities, 5);
     const uint64_t start = Now();
     uint32_t capabilities = 0;
-    EXPECT_EQ(_KopBrakGetLinkCapabilities(Handle, &capabilities), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(KopGetLinkCapabilities(Handle, &capabilities), KOP_ADMIN_QUEUE_COMMAND_FAILED);
     EXPECT_EQ(Commands(brak_aqc_opc_get_phy_abilities), 5u);
     EXPECT_GE(Now() - start, 1'510'000'000u);  // 10 + 100 + 200 + 400 + 800 ms
-    EXPECT_EQ(State->ToolsNesting, 0);
+    EXPECT_EQ(State()->ToolsNesting, 0);
 
     Adapter().Faults.clear();
-    ASSERT_EQ(_KopBrakGetLinkCapabilities(Handle, &capabilities), KOP_SUCCESS);
+    ASSERT_EQ(KopGetLinkCapabilities(Handle, &capabilities), KOP_SUCCESS);
     EXPECT_EQ(capabilities, 0x280u);
 }
 
@@ -451,37 +451,28 @@ TEST_F(BrakLinkTest, SetLinkMode_TableRowsFlex10AndUnknownCode) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Code);
-        ASSERT_EQ(_KopBrakSetLinkMode(Handle, row.Code, 0), KOP_SUCCESS);
+        ASSERT_EQ(Handle->Functions.SetLinkMode(Handle, row.Code, 0), KOP_SUCCESS);
         EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), row.Mask);
         EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(29), row.Extended);
     }
-    ASSERT_EQ(_KopBrakSetLinkMode(Handle, 36, 0), KOP_SUCCESS);
+    ASSERT_EQ(Handle->Functions.SetLinkMode(Handle, 36, 0), KOP_SUCCESS);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), 0x2000000u);
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Byte(30), 0);
-    ASSERT_EQ(_KopBrakSetLinkMode(Handle, 99, 0), KOP_SUCCESS);  // no row: no PHY type, the link goes down
+    ASSERT_EQ(Handle->Functions.SetLinkMode(Handle, 99, 0), KOP_SUCCESS);  // no row: no PHY type, the link goes down
     EXPECT_EQ(Last(brak_aqc_opc_set_phy_config).Dword(16), 0u);
     Advance(1'000'000);
     EXPECT_FALSE(Model().Link.Wire->LinkUp(Port()));
 
     const uint32_t before = Commands(brak_aqc_opc_get_phy_abilities);
     Hw().func_caps.flex10_enable = 1;
-    EXPECT_EQ(_KopBrakSetLinkMode(Handle, 36, 0), KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
+    EXPECT_EQ(Handle->Functions.SetLinkMode(Handle, 36, 0), KOP_FEATURE_NOT_SUPPORTED_CURRENT_MODE);
     EXPECT_EQ(Commands(brak_aqc_opc_get_phy_abilities), before);
 }
 
 // ---- link reset ----
 
-// The link reset on an adapter opened through module 5 itself (its slots, its 40G-port mark).
-class BrakLinkResetTest : public BrakModuleTest {
-protected:
-    void Start(const std::string& keys = "wire=loopback") {
-        // Without the tools queue (0x10000000): the PF rings stay up between commands.
-        ASSERT_EQ(OpenModule({.Keys = keys, .InitFlags = KOP_INIT_EEPROM | KOP_INIT_FLASH | kLinkTestFirmwareRoad}),
-                  KOP_SUCCESS);
-        ASSERT_NE(State(), nullptr);
-    }
-    const emu::EmuBrakDescriptor& Last(uint16_t opcode) { return Adapter().LastByOpcode[opcode]; }
-};
+// The link reset through the public API.
+class BrakLinkResetTest : public BrakLinkTest {};
 
 TEST_F(BrakLinkResetTest, NativeSpeedFecAndPause) {
     const struct {
@@ -664,10 +655,11 @@ TEST_F(BrakLinkResetTest, FirmwareRefusal_EachLinkCallAnswersItsFailure) {
 
 // ---- FEC ----
 
+// The FEC calls are offered on the Dox PHY devices.
 TEST_F(BrakLinkTest, Fec_ModeAndCapabilitiesRoundTrip) {
-    Start();
+    Start("wire=loopback device=0x2006");
     uint32_t value = 0;
-    ASSERT_EQ(_KopBrakGetFecCapabilities(Handle, &value), KOP_SUCCESS);
+    ASSERT_EQ(KopGetFecCapabilities(Handle, &value), KOP_SUCCESS);
     EXPECT_EQ(value, 1u | 4u | 8u);
     const struct {
         uint32_t Mode;
@@ -675,13 +667,13 @@ TEST_F(BrakLinkTest, Fec_ModeAndCapabilitiesRoundTrip) {
     } cases[] = {{2, 2}, {4, 4}, {8, 8}, {12, 2}, {1, 1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Mode);
-        ASSERT_EQ(_KopBrakSetFecMode(Handle, c.Mode), KOP_SUCCESS);
+        ASSERT_EQ(KopSetFecMode(Handle, c.Mode), KOP_SUCCESS);
         EXPECT_EQ(Handle->LinkSettings.FecMode, c.Mode);
-        ASSERT_EQ(_KopBrakGetFecMode(Handle, &value), KOP_SUCCESS);
+        ASSERT_EQ(KopGetFecMode(Handle, &value), KOP_SUCCESS);
         EXPECT_EQ(value, c.Read);
     }
     Fail(brak_aqc_opc_get_phy_abilities, 14);
-    EXPECT_EQ(_KopBrakGetFecMode(Handle, &value), KOP_ADMIN_QUEUE_COMMAND_FAILED);
+    EXPECT_EQ(KopGetFecMode(Handle, &value), KOP_ADMIN_QUEUE_COMMAND_FAILED);
 }
 
 // ---- the port on the wire ----
@@ -720,7 +712,7 @@ TEST_F(BrakLinkTest, Wire_LinkComesUpAfterTheDelayAndEventsFollow) {
     EXPECT_EQ(Hw().link_info.link_info & 0x41, 0x41);
     EXPECT_EQ(Hw().link_info.link_speed, 0x10u);
     EXPECT_EQ(Model().ReadDword(0x1E2420) & 0x40000000u, 0x40000000u);
-    EXPECT_TRUE(_KopBrakHasLinkChanged(Handle));
+    EXPECT_TRUE(KopHasLinkChanged(Handle));
 }
 
 }  // namespace

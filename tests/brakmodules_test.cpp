@@ -24,36 +24,14 @@ constexpr uint32_t kFourMiB = 0x400000;
 constexpr uint32_t kFirst = 0x50001;
 constexpr uint32_t kSecond = 0x50003;
 
-// The adapter at 0:3:0.0 with its shadow RAM read over the admin queue and the module slots of the
-// 40G module in its function table.
-class BrakModulesFixture : public BrakAdapterTest {
+// The adapter at 0:3:0.0 opened through KopInitializeAdapter and module 5 on the tools queue, with
+// the table the open filled: a first-generation port, or a second-generation one.
+class BrakModulesFixture : public BrakModuleTest {
 protected:
     void Up(const std::string& keys, uint32_t mac_type) {
-        ASSERT_NO_FATAL_FAILURE(OpenBrak({.Keys = keys, .Rings = true, .Tools = false}));
-        Handle->MacType = mac_type;
-        Hw().pf_id = 0;
-        ASSERT_EQ(brak_init_adminq(&Hw()), BRAK_SUCCESS);
-        State->QueueRunning = State->QueueBroughtUp = 1;
-        brak_init_nvm(&Hw());
-        Hw().flags |= BRAK_HW_FLAG_AQ_SRCTL_ACCESS_ENABLE;
-        KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        f.GetEepromSize = _KopBrakGetShadowRamSize;
-        f.ReadEeprom16 = _KopBrakReadShadowRam16;
-        f.ReadEepromBuffer16 = _KopBrakReadShadowRamBuffer16;
-        f.AcquireFlashOwnership = _KopBrakAcquireFlashOwnership;
-        f.ReleaseFlashOwnership = _KopBrakReleaseFlashOwnership;
-        f.GetFlashProgrammingMode = _KopBrakGetFlashProgrammingMode;
-        f.IsFlashModuleSupported = _KopBrakIsFlashModuleSupported;
-        f.IsFlashModuleSigned = _KopBrakIsFlashModuleSigned;
-        f.GetFlashModuleSize = _KopBrakGetFlashModuleSize;
-        f.GetFlashModuleSizeFromBuffer = _KopBrakGetFlashModuleSizeFromBuffer;
-        f.GetModuleFromComboImage = _KopBrakGetModuleFromComboImage;
-        f.WriteEeprom16 = _KopBrakWriteShadowRam16;
-        f.IsShadowRamWordAPointer = _KopBrakIsShadowRamWordAPointer;
-        f.ReadMacAddressFromEeprom = _KopBrakReadMacAddressFromEeprom;
-        f.WriteMacAddressToEeprom = _KopBrakWriteMacAddressToEeprom;
-        f.ReadMacAddressByIndex = _KopBrakReadMacAddressByIndex;
-        f.WriteMacAddressByIndex = _KopBrakWriteMacAddressByIndex;
+        const std::string device = mac_type == kSecond ? " device=0x2038 flash_size=0x200000" : "";
+        ASSERT_EQ(OpenModule({.Keys = keys + device}), KOP_SUCCESS);
+        ASSERT_EQ(Handle->MacType, mac_type);
     }
     uint16_t Word(uint32_t index) { return Adapter().Word(index); }
     bool NvmFree() { return Adapter().NvmResource.Owner == emu::EmuBrakResource::kFree; }
@@ -173,7 +151,7 @@ TEST_F(BrakModuleLookupTest, Signed_ByModuleAndGeneration) {
             if (c.MacType != mac_type) continue;
             EXPECT_EQ(KopIsFlashModuleSigned(Handle, c.Module), c.Signed) << std::hex << mac_type << " " << c.Module;
         }
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -220,7 +198,7 @@ TEST_F(BrakModuleLookupTest, ModulePointerWords_ByGenerationAndFirmware) {
             EXPECT_EQ(_KopBrakIsFlashModulePointer(Handle, c.Firmware, c.Word), c.Pointer)
                 << std::hex << mac_type << " " << c.Word;
         }
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -283,7 +261,7 @@ TEST_F(BrakMacAddressTest, Locations_ByTypeMapVersionAndGeneration) {
                 EXPECT_EQ(secondary, c.Secondary) << c.Name;
             }
         }
-        CloseBrak();
+        CloseModule();
     }
 }
 
@@ -357,7 +335,7 @@ TEST_F(BrakMacAddressTest, FlatLayout_PortAndSerialThroughFirmwareFields) {
     EXPECT_EQ(KopReadMacAddressByIndex(Handle, 3, mac, 4), KOP_INVALID_PARAMETER);
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 5, mac, 1), KOP_INVALID_PARAMETER);
     EXPECT_EQ(Commands(brak_aqc_opc_nvm_config_read), reads);
-    CloseBrak();
+    CloseModule();
     ASSERT_NO_FATAL_FAILURE(Up(std::string(kMacMap) + " sr_0x00=0x1040 fault_0x0704=5 fault_0x0705=5", kSecond));
     EXPECT_EQ(KopReadMacAddressByIndex(Handle, 5, mac, 0), KOP_ADMIN_QUEUE_COMMAND_FAILED);
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 3, mac, 1), KOP_ADMIN_QUEUE_COMMAND_FAILED);
@@ -367,10 +345,10 @@ TEST_F(BrakMacAddressTest, FlatLayout_PortAndSerialThroughFirmwareFields) {
     // while the transition firmware runs.
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 1, mac, 0), KOP_SUCCESS);
     EXPECT_EQ(Word(0xB01), 0x0201);
-    State->NvmTransition = 1;
+    State()->NvmTransition = 1;
     EXPECT_EQ(KopWriteMacAddressByIndex(Handle, 3, mac, 0), KOP_SUCCESS);
     EXPECT_EQ(Word(0xC60), 0x0605);
-    State->NvmTransition = 0;
+    State()->NvmTransition = 0;
     Adapter().Update.TransitionFirmware = true;
     uint8_t back[6] = {};
     EXPECT_EQ(KopReadMacAddressByIndex(Handle, 3, back, 0), KOP_SUCCESS);
@@ -471,7 +449,7 @@ TEST_F(BrakMacAddressTest, PointerWords_ByGeneration) {
             if (c.MacType != mac_type) continue;
             EXPECT_EQ(KopIsShadowRamWordAPointer(Handle, c.Word), c.Pointer) << std::hex << mac_type << " " << c.Word;
         }
-        CloseBrak();
+        CloseModule();
     }
 }
 

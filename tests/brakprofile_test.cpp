@@ -409,6 +409,14 @@ TEST_F(BrakProfileTest, AddProfileInfo_RegistersTheProfileInTheFirmwaresList) {
     EXPECT_EQ(ProfileTestGet32(&list[0]), 1u);
     EXPECT_EQ(ProfileTestGet32(&list[4]), kProfileTestTrack);
     EXPECT_EQ(std::memcmp(&list[4 + 16], "test profile", 12), 0);
+    // The list's flags byte; the large-buffer flag only above 512 bytes.
+    for (const uint16_t size : {512, 513}) {
+        std::vector<uint8_t> large(size, 0);
+        ASSERT_EQ(brak_aq_get_flexpak_list(&Hw(), large.data(), size, 3, nullptr), BRAK_SUCCESS);
+        const emu::EmuBrakDescriptor& sent = Adapter().LastByOpcode[brak_aqc_opc_get_flexpak_list];
+        EXPECT_EQ(sent.Flags, BRAK_AQ_FLAG_SI | BRAK_AQ_FLAG_BUF | (size > 512 ? BRAK_AQ_FLAG_LB : 0)) << size;
+        EXPECT_EQ(sent.Byte(16), 3) << size;
+    }
     // Too small a buffer for the list.
     EXPECT_NE(brak_aq_get_flexpak_list(&Hw(), list.data(), 8, 0, nullptr), BRAK_SUCCESS);
     // A profile too short to hold its name is not read.

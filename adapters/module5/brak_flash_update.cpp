@@ -205,11 +205,16 @@ uint32_t _KopBrakIsAdaptiveNvmEnabled(KOP_ADAPTER_HANDLE handle, uint8_t* image,
     return KOP_SUCCESS;
 }
 
+// The query goes out under the tools queue: on a tools-queue open the ring is down between claims,
+// and a query lost there would read as "no transition firmware".
 bool _KopBrakIsTransitionFwLoaded(KOP_ADAPTER_HANDLE handle) {
     KopBrakFamilyState* state = BrakUpdateState(handle);
     if (state == nullptr) return false;
+    if (_KopBrakAcquireToolsAq(handle, true) != KOP_SUCCESS) return false;
     uint8_t progress = 0;
-    return brak_aq_nvm_progress(&state->Hw, &progress, nullptr) == BRAK_SUCCESS;
+    const bool loaded = brak_aq_nvm_progress(&state->Hw, &progress, nullptr) == BRAK_SUCCESS;
+    _KopBrakReleaseToolsAq(handle);
+    return loaded;
 }
 
 uint32_t _KopBrakGetUpdateType(KOP_ADAPTER_HANDLE handle, uint32_t* type, uint8_t* image, uint32_t size) {

@@ -77,6 +77,8 @@ protected:
     void TearDown() override { CloseModule(); }
 
     KopBrakFamilyState* State() { return _KopBrakState(Handle); }
+    brak_hw& Hw() { return State()->Hw; }  // the hardware record the open filled
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
     emu::EmuBrakModel& Model();
     emu::EmuBrakAdapter& Adapter() { return Model().Adapter(); }
     uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
