@@ -548,9 +548,10 @@ TEST_F(HalvOpenTest, Resets_ByAdapterKindAndType) {
 }
 
 // A multi-port adapter opened for transmit and receive without the package (0x00100000: the queues
-// are not started) runs the full bring-up: with a switch per port its internal ports (the firmware's four physical ports) come up with the speed code of the
-// PSM clock, 0x400 at 446,428,571 Hz and 0x200 at 367,647,059 Hz; another clock leaves the speed
-// alone. With one switch for all ports the internal ports are skipped.
+// are not started) runs the full bring-up: with a switch per port its internal ports (the
+// firmware's four physical ports) come up with the speed code of the PSM clock, 0x400 at
+// 446,428,571 Hz and 0x200 at 367,647,059 Hz; another clock leaves the speed alone. With one
+// switch for all ports the internal ports are skipped.
 TEST_F(HalvOpenTest, MultiPortFullBringUp_InternalPortSpeedFromThePsmClock) {
     const struct {
         uint16_t DeviceId;
