@@ -192,6 +192,8 @@ TEST_F(HalvFlowTest, AddRssCfg_ExtractionWordsAndPacketTypes) {
          Join({WordRun(33, 12, 4), WordRun(49, 0, 2)})},
         {"inner IPv4 and UDP ports", Fields({11, 12, 17, 18}), 0, HALV_RSS_INNER_HEADERS, {31, 46, 61, 97, 112, 127},
          Join({WordRun(33, 12, 4), WordRun(53, 0, 2)})},
+        {"inner IPv4 and SCTP ports", Fields({11, 12, 19, 20}), 0, HALV_RSS_INNER_HEADERS, {34, 49, 64, 100, 115, 130},
+         Join({WordRun(33, 12, 4), WordRun(96, 0, 2)})},
         {"inner IPv6 and SCTP ports", Fields({13, 14, 19, 20}), 0, HALV_RSS_INNER_HEADERS, {41, 56, 71, 122, 137},
          Join({WordRun(41, 8, 16), WordRun(96, 0, 2)})},
         {"inner IPv6 addresses", Fields({13, 14}), 0, HALV_RSS_INNER_HEADERS,
