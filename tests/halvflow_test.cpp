@@ -365,6 +365,7 @@ TEST_F(HalvFlowTest, ReplayRssCfg_AddsStoredConfigurationsAgain) {
 }
 
 // Bit 31 alone: IPv4 addresses, then IPv4 addresses with UDP ports, each on both header types.
+// Every bit of a group takes the group; the IPv4 groups come first, in their order.
 TEST_F(HalvFlowTest, AddAvfRssCfg_HashEnableBits) {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, 0), HALV_ERR_PARAM);
@@ -373,15 +374,36 @@ TEST_F(HalvFlowTest, AddAvfRssCfg_HashEnableBits) {
     EXPECT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, uint64_t{1} << 31 | 1), HALV_ERR_CFG);
     EXPECT_TRUE(Stored().empty());
 
-    ASSERT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, uint64_t{1} << 31), HALV_SUCCESS);
-    const auto stored = Stored();
-    ASSERT_EQ(stored.size(), 4u);
-    EXPECT_EQ(stored[0]->hash_flds, Fields({11, 12}));
-    EXPECT_EQ(stored[1]->hash_flds, Fields({11, 12}));
-    EXPECT_EQ(stored[2]->hash_flds, Fields({11, 12, 17, 18}));
-    EXPECT_EQ(stored[2]->hdr_type, HALV_RSS_OUTER_HEADERS);
-    EXPECT_EQ(stored[3]->hdr_type, HALV_RSS_INNER_HEADERS);
-    EXPECT_EQ(Profiles().size(), 4u);
+    const uint64_t v4 = Fields({11, 12});
+    const uint64_t v6 = Fields({13, 14});
+    const uint64_t tcp = Fields({15, 16});
+    const uint64_t udp = Fields({17, 18});
+    const uint64_t sctp = Fields({19, 20});
+    const struct {
+        std::vector<uint32_t> Bits;
+        std::vector<uint64_t> Configurations;  // hash fields in the order added
+    } cases[] = {
+        {{31}, {v4, v4 | udp}},
+        {{29}, {v4, v4 | udp}},
+        {{34}, {v4, v4 | sctp}},
+        {{33, 39}, {v4, v4 | tcp, v6, v6 | udp}},
+        {{42, 44}, {v6, v6 | tcp, v6 | sctp}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Bits.front());
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        uint64_t bits = 0;
+        for (uint32_t bit : c.Bits) bits |= uint64_t{1} << bit;
+        ASSERT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, bits), HALV_SUCCESS);
+        const auto stored = Stored();
+        ASSERT_EQ(stored.size(), 2 * c.Configurations.size());
+        for (size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i]->hash_flds, c.Configurations[i / 2]) << i;
+            EXPECT_EQ(stored[i]->hdr_type, i % 2 == 0 ? HALV_RSS_OUTER_HEADERS : HALV_RSS_INNER_HEADERS) << i;
+        }
+        EXPECT_EQ(Profiles().size(), stored.size());
+    }
 }
 
 // A VSI leaves every block-3 profile; the stored configurations go with the list removal.
