@@ -1,7 +1,10 @@
 // The 100G module's shadow RAM, its checksum commit and write-activate, the preserved-fields area
-// (PFA) with its records and MAC addresses, and the NVM feature-configuration operations, driven
-// against the emulated 100G adapter ("model=halv") through the register mailbox. Damaged layouts
-// come from the model's sr_WORD keys.
+// (PFA) with its records and MAC addresses, and the NVM feature-configuration operations, on the
+// emulated 100G adapter ("model=halv") opened through KopInitializeAdapter as a caller opens it
+// (the utility's open, or the kernel support driver's with the tools rings), through the table the
+// open filled. Damaged layouts come from the model's sr_WORD keys. The module's helpers no slot
+// reaches (the factory-settings record, the MAC-address offsets and image copy, the rollback) are
+// called on the opened handle.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,7 +20,7 @@
 #include "devices/halv/halvmodel.h"
 #include "devices/halv/halvnvm.h"
 #include "kop.h"
-#include "support/halvadapter.h"
+#include "support/halvopened.h"
 #include "support/loglines.h"
 
 namespace halveeprom_test {
@@ -33,40 +36,6 @@ constexpr uint32_t kPfa = 0x800;             // the model's PFA pointer
 constexpr uint32_t kMacData = kPfa + 3;      // first data word of record 0x10F
 constexpr uint32_t kAfterMacRecord = 0x857;  // the word after record 0x10F (84 data words)
 constexpr uint64_t kMillisecond = 1'000'000;
-
-void FillSlots(KOP_ADAPTER_HANDLE handle) {
-    KOP_ADAPTER_FUNCTIONS& f = handle->Functions;
-    f.InitializeAdminQ = _KopHalvInitializeAdminQ;
-    f.ShutdownAdminQ = _KopHalvShutdownAdminQ;
-    f.InitializeControlQ = _KopHalvInitializeControlQ;
-    f.ShutdownControlQ = _KopHalvShutdownControlQ;
-    f.SendAdminQCmd = _KopHalvSendAdminQCmd;
-    f.GetFlashProgrammingMode = _KopHalvGetFlashProgrammingMode;
-    f.AcquireFlashOwnership = _KopHalvAcquireFlashOwnership;
-    f.ReleaseFlashOwnership = _KopHalvReleaseFlashOwnership;
-    f.ReadFlash16 = _KopHalvReadFlash16;
-    f.GetFlashModulePointer = _KopHalvGetFlashModulePointerOffset;
-    f.GetEepromSize = _KopHalvGetShadowRamSize;
-    f.ReadEeprom16 = _KopHalvReadShadowRam16;
-    f.ReadEepromBuffer16 = _KopHalvReadShadowRamBuffer16;
-    f.WriteEeprom16 = _KopHalvWriteShadowRam16;
-    f.UpdateEepromChecksum = _KopHalvUpdateShadowRamSwChecksum;
-    f.WriteEepromImage = _KopHalvWriteShadowRamImage;
-    f.WriteSharedEepromImage = _KopHalvWriteSharedShadowRamImage;
-    f.ValidateEepromChecksum = _KopHalvVerifyShadowRamSwChecksum;
-    f.CalculateEepromChecksum = _KopHalvCalculateShadowRamSwChecksum;
-    f.WriteActivate = _KopHalvWriteActivate;
-    f.GetPfa = _KopHalvGetPfa;
-    f.GetTlvOffset = _KopHalvGetTlvOffset;
-    f.GetTlvSize = _KopHalvGetTlvSize;
-    f.GetTlvsFromPfa = _KopHalvGetTlvsFromPfa;
-    f.FindPfaSubmoduleOffsetInBuffer = _KopHalvFindPfaSubmoduleOffsetInBuffer;
-    f.FindPfaSubmoduleInBuffer = _KopHalvFindPfaSubmoduleInBuffer;
-    f.ReadMacAddressByIndex = _KopHalvReadMacAddressByIndex;
-    f.WriteMacAddressByIndex = _KopHalvWriteMacAddressByIndex;
-    f.ReadNvmFeatureConfig = _KopHalvReadNvmFeatureConfig;
-    f.WriteNvmFeatureConfig = _KopHalvWriteNvmFeatureConfig;
-}
 
 // Keys that add records after record 0x10F of the model's PFA: {type, data words} each.
 std::string PfaRecords(const std::vector<std::pair<uint16_t, uint16_t>>& records) {
@@ -96,25 +65,17 @@ std::vector<uint16_t> PfaImage(const std::vector<std::pair<uint16_t, uint16_t>>&
     return image;
 }
 
-class HalvEepromTest : public HalvAdapterTest {
+class HalvEepromTest : public HalvOpenedTest {
 protected:
-    // The tools queue in the register mailbox, or (csr false) on the DMA ring of kernel support
-    // driver mode.
+    // The utility's open, the tools queue in the register mailbox; or (csr false) the kernel support
+    // driver's open with the tools queue on its DMA ring.
     void Start(const std::string& keys = "", bool csr = true) {
-        ASSERT_NO_FATAL_FAILURE(OpenHalv({.Functions = std::string(kHalvFunction) + " " + keys + "\n",
-                                          .Csr = csr,
-                                          .FillSlots = FillSlots,
-                                          .Queues = !csr}));
         if (csr) {
-            ASSERT_EQ(halv_init_nvm(&Hw()), HALV_SUCCESS);
-            return;
+            ASSERT_NO_FATAL_FAILURE(Open(kHalvOpenedToolFlags, HalvOpenedFunction(0, keys)));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Open(KOP_INIT_EEPROM | KOP_INIT_FLASH, HalvOpenedFunction(0, keys, 0), true));
         }
-        // The ring is brought up by the tools queue's first take and taken down by its last release.
-        Hw().debug_mask = 0;
-        ASSERT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_SUCCESS);
-        const int32_t discovered = halv_init_nvm(&Hw());
-        ASSERT_EQ(_KopHalvReleaseToolsAq(Handle), KOP_SUCCESS);
-        ASSERT_EQ(discovered, HALV_SUCCESS);
+        State = _KopHalvGetFamilyState(Handle);
     }
 
     void TearDown() override {
@@ -122,11 +83,17 @@ protected:
         if (Host && Handle != nullptr) {
             EXPECT_EQ(Adapter().Resources[HALV_NVM_RES_ID].Owner, emu::EmuHalvResource::kFree);
             EXPECT_EQ(State->FlashOwnershipHeld, 0);
-            EXPECT_EQ(State->ToolsQueueReferences, 0);
+            // On a flash taken for blank the tools queue counts its takes but not its releases.
+            if (State->BlankFlash == 0) {
+                EXPECT_EQ(State->ToolsQueueReferences, 0);
+            }
         }
-        CloseHalv();
+        HalvOpenedTest::TearDown();
+        State = nullptr;
     }
 
+    uint32_t Commands(uint16_t opcode) { return Adapter().CommandCounts[opcode]; }
+    uint64_t Now() { return Host->host().NowNanoseconds(); }
     std::vector<uint16_t>& ShadowRam() { return Adapter().ShadowRam; }
     // A fault set after the start, whose layout discovery must not meet it: `count` 0 for ever.
     void SetFault(uint16_t opcode, uint16_t code, uint32_t count = 0) {
@@ -162,6 +129,7 @@ protected:
     }
 
     DebugLogCapture Log;
+    KopHalvFamilyState* State = nullptr;
 };
 
 // ---- shadow-RAM words ----
@@ -375,11 +343,17 @@ TEST_F(HalvEepromTest, WriteActivate_SkippedOrRefusedActivationOfAnUpdate) {
     EXPECT_EQ(Commands(kWriteActivate), 2u);
 }
 
-TEST_F(HalvEepromTest, WriteActivate_PreserveAllAllowsEmprActivateNvmClearsIt) {
+// Preserving all settings allows an EMP reset; with reset restriction offered, the answer to an
+// activation says whether the EMP reset is enabled; a commit takes the allowance back.
+TEST_F(HalvEepromTest, WriteActivate_PreserveAllAllowsEmpr_TheAnswerEnablesIt) {
     ASSERT_NO_FATAL_FAILURE(Start());
-    State->EmprEnabled = 1;
-    ASSERT_EQ(KopWriteActivate(Handle, HALV_UPDATE_FLAG_PRESERVE_ALL | HALV_UPDATE_FLAG_ACTIVATE_NVM), KOP_SUCCESS);
+    ASSERT_EQ(Hw().dev_caps.common_cap.reset_restrict_support, 1);
+    const uint32_t flags = HALV_UPDATE_FLAG_PRESERVE_ALL | HALV_UPDATE_FLAG_ACTIVATE_NVM;
+    ASSERT_EQ(KopWriteActivate(Handle, flags), KOP_SUCCESS);
     EXPECT_EQ(State->EmprAllowed, 1);
+    EXPECT_EQ(State->EmprEnabled, 1);
+    Adapter().Update.EmpAllowed = false;  // the firmware no longer offers the EMP reset
+    ASSERT_EQ(KopWriteActivate(Handle, flags), KOP_SUCCESS);
     EXPECT_EQ(State->EmprEnabled, 0);
     ASSERT_EQ(KopWriteActivate(Handle, 0), KOP_SUCCESS);
     EXPECT_EQ(State->EmprAllowed, 0);
@@ -633,18 +607,14 @@ TEST_F(HalvEepromTest, MacAddressesIntoAnImage_InTheirOrder) {
     }
 }
 
+// A flash whose NVM the adapter did not accept (its valid bit clear over a built image): the open
+// takes it for blank and fills the SPI road, whose image write reads the adapter's addresses from
+// the flash's valid bank.
 TEST_F(HalvEepromTest, SpiImageWrite_CarriesTheAdapterMacAddressesOver) {
-    ASSERT_NO_FATAL_FAILURE(Start(PfaRecords({{0x133, 4}, {0x11E, 60}, {0x3F, 1}}) + " flash_size=0x100000"));
-    KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-    f.ReadFlash8 = _KopHalvSpiReadFlash8;
-    f.ReadFlash16 = _KopHalvSpiReadFlash16;
-    f.ReadFlash32 = _KopHalvSpiReadFlash32;
-    f.GetFlashSize = _KopHalvSpiGetFlashSize;
-    f.EraseFlashImage = _KopHalvSpiEraseFlashImage;
-    f.GetFirmwareStatus = _KopHalvGetFirmwareStatus;
-    f.IsFlashModuleSupported = _KopHalvIsFlashModuleSupported;
-    Handle->FlashInformation.FlashSize = static_cast<uint32_t>(Adapter().Flash.size());
-    State->BlankFlash = 1;  // SPI mode: the addresses are read from the flash's valid bank
+    ASSERT_NO_FATAL_FAILURE(
+        Start(PfaRecords({{0x133, 4}, {0x11E, 60}, {0x3F, 1}}) + " flash_size=0x100000 nvm_refused=1"));
+    ASSERT_EQ(State->BlankFlash, 1);
+    ASSERT_EQ(KopGetFlashProgrammingMode(Handle), HALV_FLASH_MODE_BLANK);
 
     // The image carries other addresses and a stale PFA checksum.
     std::vector<uint8_t> image = Adapter().Flash.Bytes();
@@ -652,8 +622,7 @@ TEST_F(HalvEepromTest, SpiImageWrite_CarriesTheAdapterMacAddressesOver) {
     const uint32_t checksum_word = kAfterMacRecord + 6 + 62 + 2;
     image[2 * checksum_word] = 0x34;
     const std::vector<uint16_t> device(ShadowRam().begin() + kMacData, ShadowRam().begin() + kMacData + 32);
-    ASSERT_EQ(_KopHalvSpiWriteFlashImage(Handle, image.data(), static_cast<uint32_t>(image.size()), nullptr),
-              KOP_SUCCESS);
+    ASSERT_EQ(KopWriteFlashImage(Handle, image.data(), static_cast<uint32_t>(image.size()), nullptr), KOP_SUCCESS);
     for (uint32_t index = 0; index < 8; ++index) {
         for (uint32_t w = 0; w < 3; ++w) EXPECT_EQ(FlashWord(kMacData + 4 * index + w), device[4 * index + w]);
     }
@@ -662,9 +631,6 @@ TEST_F(HalvEepromTest, SpiImageWrite_CarriesTheAdapterMacAddressesOver) {
         if (word != checksum_word) sum = static_cast<uint16_t>(sum + FlashWord(word));
     }
     EXPECT_EQ(FlashWord(checksum_word), static_cast<uint16_t>(0xBABA - sum));
-    // In blank-flash mode the tools queue counts its takes but not its releases (its own rule).
-    State->ToolsQueueReferences = 0;
-    State->BlankFlash = 0;
 }
 
 // ---- feature configuration ----
@@ -753,7 +719,7 @@ TEST_F(HalvEepromTest, EomCheck_MarkerInTheFactorySettingsSector) {
         Adapter().Flash.Write(5 * 4096 + 4, static_cast<uint8_t>(c.Word));
         Adapter().Flash.Write(5 * 4096 + 5, static_cast<uint8_t>(c.Word >> 8));
         uint8_t done = 0xAA;
-        const uint32_t status = _KopHalvIsEomDone(Handle, &done);
+        const uint32_t status = KopIsEomDone(Handle, &done);
         if (c.Status == KOP_SUCCESS) {
             EXPECT_EQ(status, KOP_SUCCESS);
         } else {
@@ -778,7 +744,7 @@ TEST_F(HalvEepromTest, PrepareUpdate_ImageSizeBounds) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Size);
         // Without validation (0x20) and without the unified flow: nothing is sent.
-        EXPECT_EQ(_KopHalvPrepareUpdate(Handle, nullptr, 0, image, c.Size, c.Check, KOP_HALV_UPDATE_NO_VALIDATION),
+        EXPECT_EQ(KopPrepareUpdate(Handle, nullptr, 0, image, c.Size, c.Check, KOP_HALV_UPDATE_NO_VALIDATION),
                   c.Status);
     }
 }
@@ -814,7 +780,7 @@ TEST_F(HalvEepromTest, PrepareUpdate_TransferFlagsOfThePassedEntries) {
         package.PackageData = package_data;
         package.PackageDataSize = sizeof(package_data);
         Log.Start(Host->host(), KOP_DEBUG_SHARED_CODE);
-        ASSERT_EQ(_KopHalvPrepareUpdate(Handle, &package, sizeof(package), nullptr, 0, 0, c.Flags), KOP_SUCCESS);
+        ASSERT_EQ(KopPrepareUpdate(Handle, &package, sizeof(package), nullptr, 0, 0, c.Flags), KOP_SUCCESS);
         // Each command is traced as sent, then as answered: the transfer flag is descriptor byte 19.
         std::vector<uint32_t> transfers;
         const auto lines = Log.Lines(Host->host());
@@ -862,43 +828,78 @@ TEST_F(HalvEepromTest, PrepareUpdate_RecordChecks) {
     };
     for (const auto& c : cases) {
         const uint32_t sent = Commands(0x070A);
-        EXPECT_EQ(_KopHalvPrepareUpdate(Handle, c.Package, c.Size, nullptr, 0, 0, KOP_HALV_UPDATE_UNIFIED_FLOW),
+        EXPECT_EQ(KopPrepareUpdate(Handle, c.Package, c.Size, nullptr, 0, 0, KOP_HALV_UPDATE_UNIFIED_FLOW),
                   c.Status);
         EXPECT_EQ(Commands(0x070A) - sent, c.Status == KOP_SUCCESS ? 1u : 0u);
     }
 }
 
-// ---- function table ----
+// ---- roads by open ----
 
-TEST_F(HalvEepromTest, FunctionTable_ShadowRamAndNvmSlots) {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    const KOP_ADAPTER_FUNCTIONS saved = Handle->Functions;
+// The open decides the shadow RAM's road: through the firmware, or, on a flash taken for blank,
+// through the SPI controller straight into the flash's valid bank. An open without the shadow RAM
+// leaves its calls out, and the PFA and update calls that read it answer Not Implemented there.
+TEST_F(HalvEepromTest, ShadowRamRoad_ByOpen) {
+    constexpr uint32_t kOk = KOP_SUCCESS;
+    constexpr uint32_t kNi = KOP_NOT_IMPLEMENTED;
+    constexpr uint32_t kOffered = 0xFFFFFFFF;  // any answer but Not Implemented
     const struct {
+        const char* Name;
         uint32_t Flags;
-        uint8_t Blank;  // SPI mode
-    } cases[] = {{0x60000000, 0}, {0x60000000, 1}, {0x10000000, 0}};
+        const char* Keys;
+        bool Kernel;
+        uint32_t Tlv, Prepare, Read;  // GetTlvOffset, PrepareUpdate, ReadEeprom16
+        bool ShadowRam;
+        bool Spi;
+    } cases[] = {
+        {"utility", kHalvOpenedToolFlags, "", false, kOk, kOk, kOk, true, false},
+        // No bring-up on a flash taken for blank: the firmware's word reads know no shadow RAM.
+        {"flash taken for blank", kHalvOpenedToolFlags, "nvm_refused=1", false, kOk, kOk, kOffered, true, true},
+        {"kernel, firmware commands only", KOP_INIT_FIRMWARE_COMMANDS, "", true, kNi, kNi, kNi, false, false},
+    };
+    auto expect = [&](uint32_t status, uint32_t want) {
+        if (want == kOffered) {
+            EXPECT_NE(status, kNi);
+        } else {
+            EXPECT_EQ(status, want);
+        }
+    };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.Flags << " blank " << int{c.Blank});
-        std::memset(&Handle->Functions, 0, sizeof(Handle->Functions));
-        Handle->InitFlags = c.Flags;
-        State->BlankFlash = c.Blank;
-        ASSERT_EQ(_KopHalvInitAdapterFunctions(Handle, c.Flags), KOP_SUCCESS);
-        const KOP_ADAPTER_FUNCTIONS& f = Handle->Functions;
-        EXPECT_EQ(f.GetTlvOffset, _KopHalvGetTlvOffset);
-        EXPECT_EQ(f.WriteActivate, _KopHalvWriteActivate);
-        EXPECT_EQ(f.PrepareUpdate, _KopHalvPrepareUpdate);
-        EXPECT_EQ(f.ReadNvmFeatureConfig, _KopHalvReadNvmFeatureConfig);
-        EXPECT_EQ(f.SaveFactorySettings, _KopHalvSaveFactorySettings);
-        const bool eeprom = (c.Flags & 0x20000000) != 0;
-        EXPECT_EQ(f.ReadEeprom16 == _KopHalvReadShadowRam16, eeprom);
-        EXPECT_EQ(f.UpdateEepromChecksum == _KopHalvUpdateShadowRamSwChecksum, eeprom && c.Blank == 0);
-        EXPECT_EQ(f.WriteMacAddressByIndex == _KopHalvWriteMacAddressByIndex, eeprom && c.Blank == 0);
-        EXPECT_EQ(f.UpdateEepromChecksum == _KopHalvSpiUpdateChecksum, eeprom && c.Blank != 0);
-        EXPECT_EQ(f.WriteMacAddressByIndex == _KopHalvSpiWriteMacAddressByIndex, eeprom && c.Blank != 0);
+        SCOPED_TRACE(c.Name);
+        ASSERT_NO_FATAL_FAILURE(Open(c.Flags, HalvOpenedFunction(0, c.Keys), c.Kernel));
+        State = _KopHalvGetFamilyState(Handle);
+        uint32_t offset = 0;
+        expect(KopGetTlvOffset(Handle, HALV_PFA_MAC_RECORD, nullptr, 0, &offset), c.Tlv);
+        EXPECT_EQ(offset, c.Tlv == kOk ? kMacData : 0u);
+        EXPECT_EQ(KopWriteActivate(Handle, HALV_UPDATE_FLAG_SKIP_ACTIVATION), kOk);
+        uint8_t image[16] = {};
+        expect(KopPrepareUpdate(Handle, nullptr, 0, image, sizeof(image), 0, KOP_HALV_UPDATE_NO_VALIDATION),
+               c.Prepare);
+        uint16_t word = 0;
+        expect(KopReadEeprom16(Handle, HALV_SR_PFA_PTR, &word), c.Read);
+
+        const uint32_t updates = Commands(kNvmUpdate);
+        const uint32_t recomputes = Commands(0x0706);
+        uint8_t address[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+        const uint32_t written = KopWriteMacAddressByIndex(Handle, HALV_MAC_KIND_PF, address, 0);
+        const uint32_t summed = KopUpdateEepromChecksum(Handle);
+        if (!c.ShadowRam) {
+            EXPECT_EQ(written, kNi);
+            EXPECT_EQ(summed, kNi);
+        } else {
+            EXPECT_EQ(written, kOk);
+            EXPECT_EQ(summed, kOk);
+            // The SPI road sends no firmware command and writes the flash at once.
+            EXPECT_EQ(Commands(kNvmUpdate) - updates != 0, !c.Spi);
+            EXPECT_EQ(Commands(0x0706) - recomputes != 0, !c.Spi);
+            // Either way the flash's valid bank holds the address and a checksum that matches.
+            EXPECT_EQ(FlashWord(kMacData), 0x1102);
+            std::vector<uint16_t> bank(ShadowRam().size());
+            for (uint32_t i = 0; i < bank.size(); ++i) bank[i] = FlashWord(i);
+            EXPECT_EQ(FlashWord(HALV_SR_SW_CHECKSUM_WORD), emu::HalvShadowChecksum(bank));
+        }
+        TearDown();
     }
-    State->BlankFlash = 0;
-    Handle->InitFlags = 0x60000000;
-    Handle->Functions = saved;
 }
 
 }  // namespace

@@ -156,36 +156,65 @@ TEST_F(HalvFlowTest, AddRssCfg_Ipv4Addresses) {
     EXPECT_EQ(halv_get_rss_cfg(&Hw(), kOther, HALV_FLOW_SEG_HDR_IPV4), 0u);
 }
 
+// A run of words of one protocol from a byte offset on, two bytes apart.
+std::vector<Word> WordRun(uint8_t prot, uint16_t first, uint32_t count) {
+    std::vector<Word> words;
+    for (uint32_t i = 0; i < count; ++i) words.push_back(Word{prot, static_cast<uint16_t>(first + 2 * i)});
+    return words;
+}
+
+std::vector<Word> Join(std::initializer_list<std::vector<Word>> runs) {
+    std::vector<Word> words;
+    for (const auto& run : runs) words.insert(words.end(), run.begin(), run.end());
+    return words;
+}
+
 // Words per configuration: addresses and UDP ports; TTL and protocol sharing one word; IPv6 with
-// TCP ports and flags.
+// TCP ports and flags; the L4 sets on the outer headers; the inner headers (inner protocol IDs and
+// packet-type sets), alone or under an outer IPv4 header, whose outer set leaves no packet type.
 TEST_F(HalvFlowTest, AddRssCfg_ExtractionWordsAndPacketTypes) {
     const struct {
         const char* Name;
         uint64_t Fields;
         uint32_t Hdrs;
+        uint32_t Type;
         std::vector<uint8_t> Groups;
         std::vector<Word> Words;
     } cases[] = {
-        {"IPv4 and UDP ports", Fields({11, 12, 17, 18}), HALV_FLOW_SEG_HDR_IPV4 | HALV_FLOW_SEG_HDR_UDP, {24},
+        {"IPv4 and UDP ports", Fields({11, 12, 17, 18}), HALV_FLOW_SEG_HDR_IPV4 | HALV_FLOW_SEG_HDR_UDP, 0, {24},
          {{32, 12}, {32, 14}, {32, 16}, {32, 18}, {53, 0}, {53, 2}}},
-        {"TTL and protocol", Fields({7, 8}), HALV_FLOW_SEG_HDR_IPV4, {23, 28, 43, 58}, {{32, 8}}},
-        {"IPv6 hop limit and next header", Fields({9, 10}), HALV_FLOW_SEG_HDR_IPV6, {89, 94, 109, 124}, {{40, 6}}},
-        {"IPv6 TCP", Fields({15, 16, 21}), HALV_FLOW_SEG_HDR_IPV6, {92}, {{49, 0}, {49, 2}, {49, 12}}},
+        {"TTL and protocol", Fields({7, 8}), HALV_FLOW_SEG_HDR_IPV4, 0, {23, 28, 43, 58}, {{32, 8}}},
+        {"IPv6 hop limit and next header", Fields({9, 10}), HALV_FLOW_SEG_HDR_IPV6, 0, {89, 94, 109, 124}, {{40, 6}}},
+        {"IPv6 TCP", Fields({15, 16, 21}), HALV_FLOW_SEG_HDR_IPV6, 0, {92}, {{49, 0}, {49, 2}, {49, 12}}},
+        {"IPv4 and SCTP ports", Fields({11, 12, 19, 20}), 0, 0, {27}, Join({WordRun(32, 12, 4), WordRun(96, 0, 2)})},
+        {"IPv6 and UDP ports", Fields({13, 14, 17, 18}), 0, 0, {90}, Join({WordRun(40, 8, 16), WordRun(53, 0, 2)})},
+        {"inner IPv4 and TCP ports", Fields({11, 12, 15, 16}), 0, HALV_RSS_INNER_HEADERS, {33, 48, 63, 99, 114, 129},
+         Join({WordRun(33, 12, 4), WordRun(49, 0, 2)})},
+        {"inner IPv4 and UDP ports", Fields({11, 12, 17, 18}), 0, HALV_RSS_INNER_HEADERS, {31, 46, 61, 97, 112, 127},
+         Join({WordRun(33, 12, 4), WordRun(53, 0, 2)})},
+        {"inner IPv4 and SCTP ports", Fields({11, 12, 19, 20}), 0, HALV_RSS_INNER_HEADERS, {34, 49, 64, 100, 115, 130},
+         Join({WordRun(33, 12, 4), WordRun(96, 0, 2)})},
+        {"inner IPv6 and SCTP ports", Fields({13, 14, 19, 20}), 0, HALV_RSS_INNER_HEADERS, {41, 56, 71, 122, 137},
+         Join({WordRun(41, 8, 16), WordRun(96, 0, 2)})},
+        {"inner IPv6 addresses", Fields({13, 14}), 0, HALV_RSS_INNER_HEADERS,
+         {36, 37, 42, 51, 52, 57, 66, 67, 72, 102, 103, 108, 117, 118, 123, 132, 133, 138}, WordRun(41, 8, 16)},
+        {"inner IPv4 under outer IPv4", Fields({11, 12, 17, 18}), 0, HALV_RSS_INNER_HEADERS_W_OUTER_IPV4, {},
+         Join({WordRun(33, 12, 4), WordRun(53, 0, 2)})},
     };
     ASSERT_NO_FATAL_FAILURE(Start());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
-        ASSERT_EQ(Add(kVsi, c.Fields, c.Hdrs), HALV_SUCCESS);
+        ASSERT_EQ(Add(kVsi, c.Fields, c.Hdrs, c.Type), HALV_SUCCESS);
         const halv_flow_prof* prof = nullptr;
         for (const halv_flow_prof* p : Profiles())
-            if (p->segs[0].match == c.Fields) prof = p;
+            if (p->segs[p->segs_cnt - 1].match == c.Fields && (p->id >> 62) == c.Type) prof = p;
         ASSERT_NE(prof, nullptr);
         EXPECT_EQ(Groups(prof->id), c.Groups);
         bool rest_unused = false;
         EXPECT_EQ(UsedWords(prof->id, &rest_unused), c.Words);
         EXPECT_TRUE(rest_unused);
     }
-    EXPECT_EQ(Profiles().size(), 4u);
+    EXPECT_EQ(Profiles().size(), std::size(cases));
 }
 
 // A sequence the package already holds is used with its profile ID: none is taken from the firmware.
@@ -336,6 +365,7 @@ TEST_F(HalvFlowTest, ReplayRssCfg_AddsStoredConfigurationsAgain) {
 }
 
 // Bit 31 alone: IPv4 addresses, then IPv4 addresses with UDP ports, each on both header types.
+// Every bit of a group takes the group; the IPv4 groups come first, in their order.
 TEST_F(HalvFlowTest, AddAvfRssCfg_HashEnableBits) {
     ASSERT_NO_FATAL_FAILURE(Start());
     EXPECT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, 0), HALV_ERR_PARAM);
@@ -344,15 +374,36 @@ TEST_F(HalvFlowTest, AddAvfRssCfg_HashEnableBits) {
     EXPECT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, uint64_t{1} << 31 | 1), HALV_ERR_CFG);
     EXPECT_TRUE(Stored().empty());
 
-    ASSERT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, uint64_t{1} << 31), HALV_SUCCESS);
-    const auto stored = Stored();
-    ASSERT_EQ(stored.size(), 4u);
-    EXPECT_EQ(stored[0]->hash_flds, Fields({11, 12}));
-    EXPECT_EQ(stored[1]->hash_flds, Fields({11, 12}));
-    EXPECT_EQ(stored[2]->hash_flds, Fields({11, 12, 17, 18}));
-    EXPECT_EQ(stored[2]->hdr_type, HALV_RSS_OUTER_HEADERS);
-    EXPECT_EQ(stored[3]->hdr_type, HALV_RSS_INNER_HEADERS);
-    EXPECT_EQ(Profiles().size(), 4u);
+    const uint64_t v4 = Fields({11, 12});
+    const uint64_t v6 = Fields({13, 14});
+    const uint64_t tcp = Fields({15, 16});
+    const uint64_t udp = Fields({17, 18});
+    const uint64_t sctp = Fields({19, 20});
+    const struct {
+        std::vector<uint32_t> Bits;
+        std::vector<uint64_t> Configurations;  // hash fields in the order added
+    } cases[] = {
+        {{31}, {v4, v4 | udp}},
+        {{29}, {v4, v4 | udp}},
+        {{34}, {v4, v4 | sctp}},
+        {{33, 39}, {v4, v4 | tcp, v6, v6 | udp}},
+        {{42, 44}, {v6, v6 | tcp, v6 | sctp}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Bits.front());
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(Start());
+        uint64_t bits = 0;
+        for (uint32_t bit : c.Bits) bits |= uint64_t{1} << bit;
+        ASSERT_EQ(halv_add_avf_rss_cfg(&Hw(), kVsi, bits), HALV_SUCCESS);
+        const auto stored = Stored();
+        ASSERT_EQ(stored.size(), 2 * c.Configurations.size());
+        for (size_t i = 0; i < stored.size(); ++i) {
+            EXPECT_EQ(stored[i]->hash_flds, c.Configurations[i / 2]) << i;
+            EXPECT_EQ(stored[i]->hdr_type, i % 2 == 0 ? HALV_RSS_OUTER_HEADERS : HALV_RSS_INNER_HEADERS) << i;
+        }
+        EXPECT_EQ(Profiles().size(), stored.size());
+    }
 }
 
 // A VSI leaves every block-3 profile; the stored configurations go with the list removal.

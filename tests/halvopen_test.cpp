@@ -547,6 +547,42 @@ TEST_F(HalvOpenTest, Resets_ByAdapterKindAndType) {
     }
 }
 
+// A multi-port adapter opened for transmit and receive without the package (0x00100000: the queues
+// are not started) runs the full bring-up: with a switch per port its internal ports (the
+// firmware's four physical ports) come up with the speed code of the PSM clock, 0x400 at
+// 446,428,571 Hz and 0x200 at 367,647,059 Hz; another clock leaves the speed alone. With one
+// switch for all ports the internal ports are skipped.
+TEST_F(HalvOpenTest, MultiPortFullBringUp_InternalPortSpeedFromThePsmClock) {
+    const struct {
+        uint16_t DeviceId;
+        uint32_t PsmClock;  // the clock code: 0 367,647,059 Hz, 1 416,666,667 Hz, 2 446,428,571 Hz
+        uint8_t LinkUp;
+        uint16_t Speed;
+    } cases[] = {
+        {0x1007, 2, 1, 0x400},
+        {0x1007, 0, 1, 0x200},
+        {0x1007, 1, 1, 0},
+        {0x1006, 2, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Hex(c.DeviceId) + " clock " + std::to_string(c.PsmClock));
+        TearDown();
+        ASSERT_NO_FATAL_FAILURE(
+            Start(FunctionLine(3, 0, c.DeviceId, 0, "psm_clock=" + std::to_string(c.PsmClock)), true));
+        KOP_ADAPTER_HANDLE handle = nullptr;
+        ASSERT_EQ(Open(3, 0, kKernelFlags | KOP_INIT_TXRX | 0x00100000, &handle), KOP_SUCCESS);
+        const halv_hw& hw = Hw(handle);
+        ASSERT_EQ(hw.full_init, 1);
+        ASSERT_NE(hw.port_info, nullptr);
+        for (uint32_t port = 0; port < 4; ++port) {
+            SCOPED_TRACE(port);
+            EXPECT_EQ(hw.port_info[port].link_info.link_info & 1, c.LinkUp);
+            EXPECT_EQ(hw.port_info[port].link_info.link_speed, c.Speed);
+        }
+        EXPECT_EQ(KopReleaseAdapter(handle), KOP_SUCCESS);
+    }
+}
+
 // ---- switch filter rules ----
 
 // A caller's filter rule: a MAC address (for ethertype rules the one after the ethertype), a VLAN

@@ -204,6 +204,14 @@ TEST_F(HalvProfTest, AddProfIdFlow_TwoVsisShareOneGroup) {
     EXPECT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 5, 1), HALV_ERR_ALREADY_EXISTS);
     EXPECT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 5, 99), HALV_ERR_DOES_NOT_EXIST);
     EXPECT_EQ(Fw().Updates.size(), 2u);
+    // Straight into the group: a profile it holds, and a cookie not in the map (its entry is freed,
+    // LeakSanitizer); neither leaves a change.
+    halv_list_entry chg;
+    halv_list_init_head(&chg);
+    EXPECT_EQ(halv_add_prof_id_vsig(&Hw(), kBlk, vsig, 1, false, &chg), HALV_ERR_ALREADY_EXISTS);
+    EXPECT_EQ(halv_add_prof_id_vsig(&Hw(), kBlk, vsig, 99, false, &chg), HALV_ERR_DOES_NOT_EXIST);
+    EXPECT_TRUE(halv_list_empty(&chg));
+    EXPECT_EQ(Cookies(vsig), std::vector<uint64_t>{1});
 }
 
 // A second profile on a VSI that shares its group moves it to a new group with both profiles, the
@@ -236,32 +244,41 @@ TEST_F(HalvProfTest, AddProfIdFlow_SharedGroupSplits) {
 
 // Where two profiles of one group cover the same packet-type group, only the entry of the profile
 // nearer the head stays live; the other is written with the release masks and its index given back.
+// Groups in the low bytes of the seen-set and further up.
 TEST_F(HalvProfTest, AdjPriorities_HeadProfileWinsPerPacketTypeGroup) {
-    ASSERT_NO_FATAL_FAILURE(Start());
-    ASSERT_EQ(AddProf(1, {23}, Words({{32, 12}})), HALV_SUCCESS);
-    ASSERT_EQ(AddProf(2, {23, 24}, Words({{53, 0}})), HALV_SUCCESS);
-    ASSERT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 3, 1), HALV_SUCCESS);
-    ASSERT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 3, 2), HALV_SUCCESS);
-    const uint16_t vsig = VsigOf(3);
-    EXPECT_EQ(Cookies(vsig), (std::vector<uint64_t>{1, 2}));
-    const halv_vsig_prof* head = GroupProf(vsig, 0);
-    const halv_vsig_prof* tail = GroupProf(vsig, 1);
-    EXPECT_EQ(head->tcam[0].in_use, 1);
-    ASSERT_EQ(tail->tcam_count, 2);
-    EXPECT_EQ(tail->tcam[0].ptg, 23);
-    EXPECT_EQ(tail->tcam[0].in_use, 0);
-    EXPECT_EQ(tail->tcam[1].ptg, 24);
-    EXPECT_EQ(tail->tcam[1].in_use, 1);
-    // Indexes 0 (profile 1, group 23) and 2 (profile 2, group 24) stay; 1 went back.
-    EXPECT_EQ(Pool(kTcamType).size(), 2u);
-    EXPECT_EQ(Pool(kTcamType).count(1), 0u);
-    const halv_prof_tcam_entry& released = Blk().prof.t[1];
-    const uint8_t expected[10] = {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF};
-    EXPECT_EQ(std::vector<uint8_t>(released.key, released.key + 10), std::vector<uint8_t>(expected, expected + 10));
-    // The released entry's add was dropped from the update: only index 2 went out.
-    ASSERT_EQ(Fw().Updates.size(), 2u);
-    EXPECT_EQ(Fw().Tables[kSidTcam].count(1), 0u);
-    EXPECT_EQ(Fw().Tables[kSidTcam].count(2), 1u);
+    const struct {
+        uint16_t Shared, Own;  // the group both profiles cover, and the second profile's own
+    } cases[] = {{23, 24}, {43, 44}, {250, 251}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Shared);
+        ASSERT_NO_FATAL_FAILURE(Start());
+        ASSERT_EQ(AddProf(1, {c.Shared}, Words({{32, 12}})), HALV_SUCCESS);
+        ASSERT_EQ(AddProf(2, {c.Shared, c.Own}, Words({{53, 0}})), HALV_SUCCESS);
+        ASSERT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 3, 1), HALV_SUCCESS);
+        ASSERT_EQ(halv_add_prof_id_flow(&Hw(), kBlk, 3, 2), HALV_SUCCESS);
+        const uint16_t vsig = VsigOf(3);
+        EXPECT_EQ(Cookies(vsig), (std::vector<uint64_t>{1, 2}));
+        const halv_vsig_prof* head = GroupProf(vsig, 0);
+        const halv_vsig_prof* tail = GroupProf(vsig, 1);
+        EXPECT_EQ(head->tcam[0].in_use, 1);
+        ASSERT_EQ(tail->tcam_count, 2);
+        EXPECT_EQ(tail->tcam[0].ptg, c.Shared);
+        EXPECT_EQ(tail->tcam[0].in_use, 0);
+        EXPECT_EQ(tail->tcam[1].ptg, c.Own);
+        EXPECT_EQ(tail->tcam[1].in_use, 1);
+        // Indexes 0 (profile 1, the shared group) and 2 (profile 2, its own) stay; 1 went back.
+        EXPECT_EQ(Pool(kTcamType).size(), 2u);
+        EXPECT_EQ(Pool(kTcamType).count(1), 0u);
+        const halv_prof_tcam_entry& released = Blk().prof.t[1];
+        const uint8_t expected[10] = {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF};
+        EXPECT_EQ(std::vector<uint8_t>(released.key, released.key + 10),
+                  std::vector<uint8_t>(expected, expected + 10));
+        // The released entry's add was dropped from the update: only index 2 went out.
+        ASSERT_EQ(Fw().Updates.size(), 2u);
+        EXPECT_EQ(Fw().Tables[kSidTcam].count(1), 0u);
+        EXPECT_EQ(Fw().Tables[kSidTcam].count(2), 1u);
+        TearDown();
+    }
 }
 
 // Removing the only profile of a VSI that shares its group moves it to group 0: one XLT2 change.

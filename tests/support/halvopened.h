@@ -16,10 +16,11 @@
 // The utility's flags: shadow RAM and flash, registers through the base driver (tools mode).
 constexpr uint32_t kHalvOpenedToolFlags = 0x60002800;
 
-// One function of the adapter at 0:3:0.pf.
-inline std::string HalvOpenedFunction(uint32_t pf, const std::string& keys = "") {
+// One function of the adapter at 0:3:0.pf; revision 0 carries the tools rings.
+inline std::string HalvOpenedFunction(uint32_t pf, const std::string& keys = "", uint32_t revision = 1) {
     return "function 0:3:0." + std::to_string(pf) +
-           " vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=1 model=halv bar0=mem64p:0x" +
+           " vendor=0x7A4E device=0x1000 subvendor=0x7A4E subdevice=0x0001 revision=" + std::to_string(revision) +
+           " model=halv bar0=mem64p:0x" +
            std::to_string(8 + pf * 2) + "0000000:0x2000000 caps=pm,msi,msix,pcie driver=halv unit=" +
            std::to_string(pf) + (keys.empty() ? "" : " " + keys) + "\n";
 }

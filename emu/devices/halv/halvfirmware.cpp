@@ -519,7 +519,7 @@ std::array<std::pair<uint32_t, uint32_t>, 4> HalvFirmwareStatusRegisters(const E
         {halvreg::kFirmwareState, halvreg::kRecoveryState.With(0, FirmwareStateByte(a.RecoveryCode))},
         {halvreg::kResetCause, ResetCauseBits(a.RecoveryCode)},
         {halvreg::kFlashStatus, (a.Blank ? 0u : 1u) | a.Layout.SizeCode << 5 | 1u << 8 | 1u << 25},
-        {halvreg::kFlashAccess, a.Blank ? 0u : 0x40u},
+        {halvreg::kFlashAccess, a.Blank || a.NvmRefused ? 0u : 0x40u},
     }};
 }
 

@@ -9,6 +9,8 @@
 //   flash_size=BYTES          flash size, 1 MiB to 16 MiB (default 4 MiB); reads past it answer
 //                             return code 14
 //   blank=1                   the flash is blank (0xB6108 bit 6 clear, all bytes 0xFF)
+//   nvm_refused=1             the flash keeps its image but 0xB6108 bit 6 is clear: the module
+//                             takes the flash for blank
 //   fw_version=MAJ.MIN.PATCH  firmware version (default 1.17.2)
 //   api_version=MAJ.MIN.PATCH admin-command API version (default 1.7.9)
 //   debug_fw=1                0x75750 bit 0: a debug firmware

@@ -216,6 +216,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->Layout.FlashBytes =
         static_cast<uint32_t>(desc.GetNumber("flash_size", a->Layout.FlashBytes, kMaxFlash, kMinFlash));
     a->Blank = desc.GetFlag("blank", false);
+    a->NvmRefused = desc.GetFlag("nvm_refused", false);
     std::function<void(EmuHalvAdapter&)> build = image ? image(desc, *a) : nullptr;
     a->SpiReadFault = EmuReadFaultKnob(desc, "spi_read_fault", {"error"});
     ReadVersion(desc, "fw_version", &a->FwMajor, &a->FwMinor, &a->FwPatch);

@@ -176,6 +176,7 @@ struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
     EmuFlashBytes Flash;
     std::vector<uint16_t> ShadowRam;
     bool Blank = false;
+    bool NvmRefused = false;  // the NVM-valid bit clear over a built image
 
     // Firmware.
     uint8_t FwMajor = 1, FwMinor = 17, FwPatch = 2, FwBranch = 0;
