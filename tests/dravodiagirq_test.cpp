@@ -35,7 +35,7 @@ constexpr uint32_t kPhyInitFlag = 0x80000000;
 // Opened for transmit and receive, the adapter's PHY is identified.
 constexpr uint32_t kPhyOpen = KOP_INIT_FLASH | KOP_INIT_TXRX;
 constexpr const char* kCaps = "pm,msi,msix,pcie";
-constexpr uint32_t kEims = 0x880, kGpie = 0x898, kIvar = 0x900, kEsdp = 0x20;
+constexpr uint32_t kEims = 0x880, kEiam = 0x890, kGpie = 0x898, kIvar = 0x900, kEsdp = 0x20;
 constexpr uint32_t kVectors = 16;  // the family's MSI-X interrupt mask has 16 bits
 constexpr uint32_t kNotImplemented = 0xC86A0003;
 
@@ -194,14 +194,19 @@ TEST_F(DravoDiagIrqTest, MsiXPassesAndPutsEverythingBack) {
         uint16_t Device;
         uint64_t Messages;  // olvan sends every vector twice: plain, then with auto-clear
         const char* Line;
+        uint32_t StaleAutoMask = 0;  // EIAM as found; the test's reset clears it
     } cases[] = {{kOlvan, 2 * kVectors, "Starting auto-clear test"},
                  {kNerit, kVectors, "16 MSIx vectors enabled by PCI-E 0x72"},
-                 {kTovik, kVectors, "Starting MSIx auto-clear test"}};
+                 {kTovik, kVectors, "Starting MSIx auto-clear test"},
+                 // Found with every vector auto-masked (GPIE bit 30 is set for the test): without the
+                 // reset first, the auto-clear pass would find every vector masked.
+                 {kOlvan, 2 * kVectors, "Starting auto-clear test", 0xFFFF}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.Device);
+        SCOPED_TRACE(testing::Message() << c.Device << " EIAM " << c.StaleAutoMask);
         TearDown();
         Open(c.Device);
         FillTable();
+        ASSERT_EQ(KopWriteMacRegister32(Node->Handle, kEiam, c.StaleAutoMask), KOP_SUCCESS);
         const uint32_t msi = CapabilityControl(emu::kEmuCapMsi), msix = CapabilityControl(emu::kEmuCapMsiX);
         std::vector<std::string> lines;
         EXPECT_EQ(Run(_VrexDravoTestMsiXInterrupts, &lines), KOP_SUCCESS);

@@ -64,12 +64,15 @@ TEST_F(IeeePhyTest, GigabitTestModeBitsAndTheirStop) {
         uint32_t type;
         uint16_t high;
         uint16_t autoneg;  // register 0 bit 12 the mode leaves
+        const char* keys = "phy_id=0x01410C20";
     };
-    // Type 15 turns auto-negotiation on and clears the test-mode bits.
-    const Case cases[] = {{15, 0, 0x1000}, {16, 0x3B, 0}, {17, 0x5B, 0}, {18, 0x73, 0}, {19, 0x9B, 0}};
+    // Type 15 turns auto-negotiation on and clears the test-mode bits (also on the 0x67C9 PHY, whose
+    // own set-up covers the forced types only).
+    const Case cases[] = {{15, 0, 0x1000}, {16, 0x3B, 0}, {17, 0x5B, 0}, {18, 0x73, 0}, {19, 0x9B, 0},
+                          {15, 0, 0x1000, "phy_id=0x67C9DC00"}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.type);
-        ASSERT_NO_FATAL_FAILURE(OpenTamb("phy_id=0x01410C20"));
+        SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);
+        ASSERT_NO_FATAL_FAILURE(OpenTamb(c.keys));
         VREX_IEEE_TEST_RECORD record{};
         EXPECT_EQ(IeeeSetupTest(Node, c.type, &record), KOP_SUCCESS);
         EXPECT_EQ(Phy(9) >> 8, c.high);
@@ -174,8 +177,9 @@ TEST_F(IeeePhyTest, HundredMegabitModeRegisterIsPutBackByTheStop) {
 // The vendor sequences some PHYs are given before their test, as the PHY takes them: for the 0x0154
 // PHYs the indirect writes (register 16 the address, 17 the value) and page-0 registers 18 and 19
 // before a gigabit mode, and the two indirect writes of the stop; for the CB PHYs the 100 Mb/s mode
-// in register 26, then register 16 &= 0xFF0F and register 0 := 0xA000; for the 0x67C9 PHYs register
-// 0, register 19 and the MMD31 writes (registers 13 and 14) of the forced 10 and 100 Mb/s types.
+// in register 26, then register 16 &= 0xFF0F and register 0 := 0xA000; for the other 0x0141 PHYs
+// the 100 Mb/s mode and the redo after clearing the MDI bits; for the 0x67C9 PHYs register 0,
+// register 19 and the MMD31 writes (registers 13 and 14) of the forced 10 and 100 Mb/s types.
 TEST_F(IeeePhyTest, VendorSequencesAsThePhyTakesThem) {
     using W = std::pair<uint32_t, uint16_t>;
     auto indirect = [](uint16_t address, uint16_t value) { return Writes{{16, address}, {17, value}}; };
@@ -245,13 +249,30 @@ TEST_F(IeeePhyTest, VendorSequencesAsThePhyTakesThem) {
          {{16, 0x0891}, {0, 0xA000}, {26, 0x000D}, {16, 0x0801}, {0, 0xA000}}, {}},
         {"phy_id=0x01410CB1", 10, {0, 16, 26}, {{16, 0x00F1}, {26, 0x000D}},
          {{16, 0x0891}, {0, 0xA000}, {26, 0x0009}, {16, 0x0801}, {0, 0xA000}}, {}},
+        // The 0x01410C00 and 0x01410EA0-2 PHYs, register 16 (0x0091 as the link reset leaves the
+        // preset 0x00F1) reading its MDI bits 6-5 set: types 10 to 13 clear them and write
+        // 0 := 0xA000 again after the mode in register 26; type 14 does not, nor does any type when
+        // the bits read clear.
+        {"phy_id=0x01410C00 phy_stuck_16=high phy_stuck_bits_16=0x60", 10, {0, 16, 26}, {{16, 0x00F1}},
+         {{16, 0x00F1}, {26, 0}, {0, 0xA000}, {26, 0x0008}, {16, 0x0091}, {0, 0xA000}}, {}},
+        {"phy_id=0x01410EA1 phy_stuck_16=high phy_stuck_bits_16=0x60", 13, {0, 16, 26}, {{16, 0x00F1}},
+         {{16, 0x00F1}, {26, 0}, {0, 0xA000}, {26, 0}, {16, 0x0091}, {0, 0xA000}}, {}},
+        {"phy_id=0x01410C00 phy_stuck_16=high phy_stuck_bits_16=0x60", 14, {0, 16, 26}, {{16, 0x00F1}},
+         {{16, 0x00F1}, {26, 0}, {0, 0xA000}, {26, 0}}, {}},
+        {"phy_id=0x01410C00", 12, {0, 16, 26}, {{16, 0x00F1}}, {{16, 0x0091}, {26, 0}, {0, 0xA000}, {26, 0x000C}}, {}},
+        // Any other 0x0141 PHY: 0 := 0xA000, register 16 (0x0800 as the link reset leaves it) gains
+        // bit 10, and the mode in debug register 2 (found 0x000D) loses bits 3-2.
+        {"phy_id=0x01410C20", 14, {0, 16, 29, 30}, {{29, 2}, {30, 0x000D}},
+         {{0, 0xA000}, {16, 0x0C00}, {29, 2}, {30, 0x0001}}, {}},
         // The 0x67C9 PHYs' forced types.
         {"phy_id=0x67C9DC00", 1, {0, 13, 14, 19}, {}, wyt(0x0100, 0, 0xAA), {}},
         {"phy_id=0x67C9DC00", 3, {0, 13, 14, 19}, {}, wyt(0x0100, 0, 0xFF), {}},
         {"phy_id=0x67C9DC00", 5, {0, 13, 14, 19}, {}, wyt(0x0100, 10, -1), {}},
         {"phy_id=0x67C9DC00", 13, {0, 13, 14, 19}, {}, wyt(0x2100, 10, -1), {}},
         {"phy_id=0x67C9DC00", 4, {0, 13, 14, 19}, {}, {{0, 0x0100}}, {}},
+        {"phy_id=0x67C9DC00", 6, {0, 13, 14, 19}, {}, {{0, 0x0100}}, {}},
         {"phy_id=0x67C9DC00", 14, {0, 13, 14, 19}, {}, {{0, 0x2100}}, {}},
+        {"phy_id=0x67C9DC00", 11, {0, 13, 14, 19}, {}, {{0, 0x2100}}, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.keys << " type " << c.type);

@@ -79,6 +79,7 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         uint16_t Device = kTula;
         const char* Keys = "";
         bool CtrlExtAsFound = false;
+        uint32_t CtrlExtFoundSet = 0;  // CTRL_EXT bits the open leaves set
     } cases[] = {
         {"MAC", VrexTestMacLoopback},
         {"PHY", VrexTestPhyLoopback},
@@ -88,9 +89,12 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
         {"transceiver, fibre tula", VrexTestTcvrLoopback, 0x0A44},
         {"transceiver, SerDes zaltu", VrexTestTcvrLoopback, 0x0A20,
          "media=serdes link_mode=serdes sfp_compliance=0x02"},
-        // Queue 1 enabled by its arbitration register; MAC loopback clears CTRL_EXT bits 22 and 23 of
-        // this fibre port, the end puts them back.
+        // Queue 1 enabled by its arbitration register; CTRL_EXT as found (the module takes every
+        // tovremlan port but the SerDes device for copper).
         {"MAC, fibre tovrem", VrexTestMacLoopback, 0x0A12, "media=fibre", true},
+        // The tovremlan SerDes port, CTRL_EXT bits 22 and 23 set at power-on: MAC loopback clears
+        // them, the end writes back the CTRL_EXT the open kept.
+        {"MAC, SerDes tovrem", VrexTestMacLoopback, 0x0A6C, "ctrl_ext=0x00C00000", true, 0x00C00000},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -107,6 +111,7 @@ TEST_F(TambDiagLoopTest, Loopback_ModesPassAndLeaveThePortAsFound) {
             uint32_t value = 0;
             KopReadMacRegister32(Node->Handle, 0x18, &value);
             EXPECT_EQ(value, ctrl_ext) << std::hex << ctrl_ext;
+            EXPECT_EQ(ctrl_ext & c.CtrlExtFoundSet, c.CtrlExtFoundSet);
         }
     }
 }

@@ -16,7 +16,8 @@ namespace {
 
 constexpr int kIrqDeliverLost = 0, kIrqDeliverDropped = 1;  // shapes of irq_deliver
 constexpr uint32_t kIrqCause = 0x00800, kIrqCauseSet = 0x00808, kIrqAutoClear = 0x00810, kIrqMaskSet = 0x00880;
-constexpr uint32_t kIrqPending = 0x11068, kIrqGeneral = 0x00898;
+constexpr uint32_t kIrqPending = 0x11068, kIrqGeneral = 0x00898, kIrqAutoMask = 0x00890;
+constexpr uint32_t kIrqGeneralAutoMask = 1u << 30;  // GPIE: EIAM applies when a message is sent
 constexpr uint32_t kIrqVectors = 32;
 constexpr uint32_t kIrqEntryBytes = 16, kIrqControlAt = 12;
 constexpr uint32_t kIrqMsixEnable = 1u << 31;
@@ -61,6 +62,9 @@ void SendVector(EmuDravoModel& f, EmuDravoIrqTestState& irq, uint32_t vector) {
         const auto read = [&f](uint32_t, uint64_t offset, uint32_t* value) { return ReadEntryWord(f, offset, value); };
         if (!EmuSendMsiX(f.Host(), f.Pci(), vector, read)) return;
         ++irq.MsiXSent;
+    }
+    if ((f.Peek(kIrqGeneral) & kIrqGeneralAutoMask) != 0 && (f.Peek(kIrqAutoMask) & bit) != 0) {
+        f.Poke(kIrqMaskSet, f.Peek(kIrqMaskSet) & ~bit);
     }
     if ((f.Peek(kIrqAutoClear) & bit) == 0 || irq.AutoClear.Take() >= 0) return;
     f.Poke(kIrqCause, f.Peek(kIrqCause) & ~bit);

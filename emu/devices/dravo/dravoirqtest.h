@@ -8,6 +8,8 @@
 //     the message is sent when the entry is unmasked
 //   0x00810 EIAC (auto-clear): once vector n's message is written, cause bit n is cleared in EICR
 //     when EIAC bit n is set
+//   0x00890 EIAM (auto-mask; holds what was written, 0 after a reset): once vector n's message has
+//     left, EIMS bit n is cleared when EIAM bit n and GPIE bit 30 are set
 //   GPIE 0x00898 and the vector-allocation registers 0x00900 + 4n hold what was written (the GPIE bits
 //     set at every cause written are kept for the tests to see)
 //   STATUS (0x00008) bit 20: the adapter is over temperature (overtemp=1), shown to a driver together

@@ -93,6 +93,8 @@ EmuTambModel::EmuTambModel(EmuHost& host, EmuPciFunction& function)
     TambBrindoPowerOn(*this);
     TambMokvConfigure(*this);
     TambRegTestPowerOn(*this);
+    Regs_.Poke(tambreg::kCtrlExt,
+               Regs_.Peek(tambreg::kCtrlExt) | static_cast<uint32_t>(d.GetNumber("ctrl_ext", 0, 0xFFFFFFFF)));
     Regs_.KeepAsPowerOn();
 
     for (const EmuBar& bar : Pci_.Bars)

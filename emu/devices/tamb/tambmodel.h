@@ -34,6 +34,8 @@
 //   0x0010 EECD: bit 9 (automatic read done; on tula the EEPROM's size) reads set from auto_read_us
 //     microseconds of virtual time after power-on or a reset (default 0), unless auto_read takes the
 //     read; the EEPROM's pins and the NVM registers EERD, EEWR and CTRL_EXT: tambnvm.h
+//   0x0018 CTRL_EXT: power-on value ctrl_ext=VALUE (default 0; ORed into the bits the group sets,
+//     such as the brindo link mode), which a reset brings back, as from the NVM
 //   0x00C0 ICR: cleared by reading; bit 2 set on a link change (tambdata.h)
 //   0x00D0 IMS: a write sets mask bits, a read shows the mask; 0x00D8 IMC: a write clears them
 //   0x1000 PBA: bits 5:0 the receive share in KB as written; bits 21:16 the transmit share: as
@@ -70,7 +72,8 @@
 //   eeprom_words=N        the NVM's words, 64 to 0x8000, a power of two (default 64)
 //   fwsm=VALUE            FWSM
 //   Per function:
-//   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N: above
+//   bus=, bus_speed=, bus_width=, auto_read_us=N (at most 1000000), pcix_max_read=N, ctrl_ext=VALUE:
+//   above
 //   i2c=sfp|phy, sfp_id=BYTE, sfp=present|absent, leds=VALUE, mphy_locked=1, lan_queues=1|2: tambphy.h
 //   zelt_mode=N: tambzeltan.h
 //   wire=, port_speeds=, link_up_delay_us=, pause=, an_delay_us=, partner_cfg=: tamblink.h
