@@ -938,6 +938,28 @@ TEST_F(VrexBuildTest, EthernetWithFcsByte_AppendsAnFcsTheCheckerAccepts) {
     EXPECT_EQ(result.Chain(), "ETH IPV4 TCP");
 }
 
+// The checksum pass over an FC template (frame builders hand FC stacks to the template builder,
+// which has its own CRCs): the FCS it appends covers the frame as it is sent.
+TEST_F(VrexBuildTest, ChecksumPass_FcTemplateWithFcsByte_AppendsAnFcsOverTheFrameAsSent) {
+    Frame frame;
+    for (uint32_t type : {VREX_HEADER_FC_TEMPLATE_64, VREX_HEADER_FC_TEMPLATE_128_B}) {
+        SCOPED_TRACE(type);
+        const uint32_t size = type == VREX_HEADER_FC_TEMPLATE_64 ? 64 : 128;
+        _VrexClearPacketHeaderStack(Node);
+        VREX_PACKET_HEADER* fc = _VrexAddPacketHeader(Node, type);
+        fc->TypeArea[VREX_FC_APPEND_FCS] = 1;
+        uint32_t length = 0;
+        _VrexCopyPacketTemplate(fc, frame.get(), &length);
+        ASSERT_EQ(length, size - 8);  // the template without its CRC and EOF trailer
+        std::memset(frame.get() + length, 0, 8);
+        length = size;
+        ASSERT_EQ(_VrexComputeHeaderChecksums(Node, 1, 0, frame.get(), &length), KOP_SUCCESS);
+        ASSERT_EQ(length, size + 4);
+        ASSERT_EQ(_VrexSwapHeaderByteOrder(Node, 1, frame.get()), KOP_SUCCESS);
+        EXPECT_EQ(VrexGetLe32(frame.get() + size), framecheck::Crc32(frame.get(), size));
+    }
+}
+
 TEST_F(VrexBuildTest, UdpChecksumComputingToZero_IsSentAsAllOnes) {
     Frame frame;
     Kind(37, 3);
