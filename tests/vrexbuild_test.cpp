@@ -924,6 +924,21 @@ TEST_F(VrexBuildTest, TcpMode2_CarriesThePseudoHeaderSumWithLengthZero) {
     EXPECT_EQ(VrexGetBe16(frame.get() + 34 + 16), expected);
 }
 
+TEST_F(VrexBuildTest, TcpHeaderWithOptions_ItsChecksumCoversThem) {
+    Frame frame;
+    Parameters->PacketSize = 100;
+    const uint32_t length =
+        BuildTcpStack(Node, Parameters, frame.get(), [](VREX_PACKET_HEADER* tcp, VREX_PACKET_HEADER*) {
+            const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 1, 1};  // MSS 1460 and four NOPs
+            std::memcpy(tcp->Header + 20, options, sizeof(options));
+        });
+    ASSERT_EQ(length, 100u);
+    // The option string, its terminating zero and pad bytes to a multiple of 4: 32 header bytes.
+    EXPECT_EQ(frame.get()[14 + 20 + 12] >> 4, 8);
+    const framecheck::Result result = framecheck::Check(frame.get(), length);
+    EXPECT_TRUE(result.Ok()) << result.ErrorText();
+}
+
 TEST_F(VrexBuildTest, EthernetWithFcsByte_AppendsAnFcsTheCheckerAccepts) {
     Frame frame;
     Parameters->PacketSize = 100;
