@@ -519,6 +519,8 @@ uint32_t TarnGetDevicesSiovMode(TARN_LIST* devices) {
 
 // ---- printing ----
 
+// The mark is the device record's valid byte, the firmware's active-option-valid bit (the debug
+// dump's "IsActiveOptionValid"), not the invalid flag of the option the active index names.
 bool TarnIsActivePortOptionValid(TARN_DEVICE* device) {
     return device == nullptr || device->PortOptionsState != TARN_PORT_OPTIONS_READ || device->ActiveOptionValid != 0;
 }

@@ -466,6 +466,17 @@ uint32_t _VrexComputeHeaderChecksums(VREX_ADAPTER_NODE* node, uint32_t count, ui
     uint32_t length = *position;
     uint32_t status = KOP_SUCCESS;
     uint8_t sctp_enabled = 1;
+    // Appends the Ethernet frame check sequence over the bytes as they are sent; false when the
+    // buffer has no room for it.
+    const auto append_fcs = [&]() {
+        if (length + kCsumFcsBytes > VREX_FRAME_BUFFER_SIZE) return false;
+        _VrexSwapHeaderSlots(node, start, count, count, frame);
+        const uint32_t fcs = _VrexCalculateCrc32(frame, length);
+        _VrexSwapHeaderSlots(node, start, count, count, frame);
+        VrexPutLe32(frame + length, fcs);
+        length += kCsumFcsBytes;
+        return true;
+    };
     for (uint32_t i = start; i < count; ++i) {
         VREX_PACKET_HEADER& slot = stack->Headers[i];
         // An SCTP header carried by a UDP header without checksum gets no CRC either.
@@ -485,19 +496,7 @@ uint32_t _VrexComputeHeaderChecksums(VREX_ADAPTER_NODE* node, uint32_t count, ui
             case VREX_HEADER_VLAN:
             case VREX_HEADER_VLAN_SNAP:
             case VREX_HEADER_ETHERNET_LENGTH:
-                if (slot.TypeArea[VREX_L2_APPEND_FCS] == 0) break;
-                if (length + kCsumFcsBytes > VREX_FRAME_BUFFER_SIZE) {
-                    status = KOP_NOT_ENOUGH_SPACE;
-                    break;
-                }
-                {
-                    // The FCS covers the bytes as they are sent.
-                    _VrexSwapHeaderSlots(node, start, count, count, frame);
-                    const uint32_t fcs = _VrexCalculateCrc32(frame, length);
-                    _VrexSwapHeaderSlots(node, start, count, count, frame);
-                    VrexPutLe32(frame + length, fcs);
-                    length += kCsumFcsBytes;
-                }
+                if (slot.TypeArea[VREX_L2_APPEND_FCS] != 0 && !append_fcs()) status = KOP_NOT_ENOUGH_SPACE;
                 break;
             case VREX_HEADER_FC_TEMPLATE_128:
             case VREX_HEADER_FC_TEMPLATE_128_B:
@@ -510,10 +509,7 @@ uint32_t _VrexComputeHeaderChecksums(VREX_ADAPTER_NODE* node, uint32_t count, ui
                 if (slot.TypeArea[VREX_FC_COMPUTE_CRC] != 0 && crc_at + 4 <= length) {
                     VrexPutLe32(frame + crc_at, _VrexCalculateCrc32(frame + 32, covered));
                 }
-                if (slot.TypeArea[VREX_FC_APPEND_FCS] != 0 && length + kCsumFcsBytes <= VREX_FRAME_BUFFER_SIZE) {
-                    VrexPutLe32(frame + length, _VrexCalculateCrc32(frame, length));
-                    length += kCsumFcsBytes;
-                }
+                if (slot.TypeArea[VREX_FC_APPEND_FCS] != 0 && !append_fcs()) status = KOP_NOT_ENOUGH_SPACE;
                 break;
             }
             case VREX_HEADER_IPV4:

@@ -387,6 +387,21 @@ TEST(TarnHalvSettings, AdapterThatCannotBeUsed_EndsWithItsExitCode) {
          cannot_open + kCannotAccessAdapter,
          10},
         {Machine("fault_0x06EA=badcount", "", false), {"-nic=1", "-set", "2x50"}, kCorrupted, 12},
+        // The firmware marks the active option not valid: reported before the view, shown as N/A,
+        // the other adapter still shown.
+        {Machine("active_option_valid=0"),
+         {"-devices"},
+         "An invalid port option is set for [00.003.000.00-00] " + kQuadName + ".\n\n" +
+             "NIC Seg:Bus:Fun   Ven-Dev   Connector Ports Speed    Quads  Lanes per PF\n"
+             "=== ============= ========= ========= ===== ======== ====== ============\n"
+             " 1) 000:003:00    7a4e-1000 QSFP28    1     N/A      N/A    N/A\n"
+             " 2) 000:004:00    7a4e-1001 QSFP28    1     25  Gbps Single 1\n" +
+             kRebootWarning + kCorrupted,
+         12},
+        {Machine("active_option_valid=0", "", false),
+         {"-nic=1", "-get"},
+         QuadOptions("Active", " ") + "\nAn invalid port option is set as the active port option.\n" + kCorrupted,
+         12},
         {Machine("", "", false, "pyx_driver=absent"),
          {"-nic=1", "-set", "2x50", "-debug_pyx_driver"},
          "Connection to PYX driver failed - please reinstall it!\n\nError: Cannot use PYX driver.\n" + kNoPyxDriver,

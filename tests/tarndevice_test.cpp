@@ -233,11 +233,12 @@ namespace {
 
 // Firmware answers behind the test family's slots: recovery mode and version.
 uint32_t g_recovery_mode = 0;
+uint32_t g_recovery_status = KOP_SUCCESS;
 int g_version_reads = 0;
 
 uint32_t GetRecoveryMode(KOP_ADAPTER_HANDLE, uint32_t* mode) {
     *mode = g_recovery_mode;
-    return KOP_SUCCESS;
+    return g_recovery_status;
 }
 
 uint32_t GetFirmwareVersion(KOP_ADAPTER_HANDLE, char* text) {
@@ -265,6 +266,7 @@ protected:
         Brak.Config().FillSlots = FillFirmwareSlots;
         Family.Config().FillSlots = FillFirmwareSlots;
         g_recovery_mode = 0;
+        g_recovery_status = KOP_SUCCESS;
         g_version_reads = 0;
     }
     ~PortOpening() override { Global_TarnKopInitFlags = TARN_DEFAULT_KOP_INIT_FLAGS; }
@@ -380,13 +382,31 @@ TEST_F(PortOpening, BaseDriverMissingOrTooOld_IsPrintedAndTheDeviceSkipped) {
     }
 }
 
-TEST_F(PortOpening, DeviceInRecovery_IsPrintedAndKept_TheRunEndsInRecoveryMode) {
-    Start(BrakFunction("0:3:0.0", "0xF0000000", "version=1.4.12"));
-    g_recovery_mode = 2;
-    std::string output;
-    EXPECT_EQ(Run({"-nic=1", "-get"}, &output), 14);
-    EXPECT_EQ(output, Banner() + "Device in recovery: [00:003:00:00] \n\nDevice in recovery mode.\n");
-    EXPECT_EQ(g_version_reads, 1);  // the firmware version is still read
+TEST_F(PortOpening, DeviceInRecovery_IsPrintedAndKept_TheRunEndsInRecoveryMode_AFailedCheckEndsItAtOnce) {
+    struct Case {
+        uint32_t Mode;
+        uint32_t Status;  // the access layer's answer to the recovery-mode read
+        int ExitCode;
+        const char* Text;
+        int VersionReads;
+    } cases[] = {
+        // In recovery: the firmware version is still read.
+        {2, KOP_SUCCESS, 14, "Device in recovery: [00:003:00:00] \n\nDevice in recovery mode.\n", 1},
+        // The check fails: the opening stops with its status (3) before the version is read.
+        {0, 0xC86A0004, 10, "\nError: Cannot access the adapter.\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Status);
+        Start(BrakFunction("0:3:0.0", "0xF0000000", "version=1.4.12"));
+        g_recovery_mode = c.Mode;
+        g_recovery_status = c.Status;
+        g_version_reads = 0;
+        std::string output;
+        EXPECT_EQ(Run({"-nic=1", "-get"}, &output), c.ExitCode);
+        EXPECT_EQ(output, Banner() + c.Text);
+        EXPECT_EQ(g_version_reads, c.VersionReads);
+        TearDown();
+    }
 }
 
 TEST_F(PortOpening, FeatureThe40GTableLacks_GetEndsWith26_DevicesShowsItAsNotAvailable) {

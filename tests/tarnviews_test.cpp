@@ -139,7 +139,11 @@ TEST(TarnTrimRight, RemovesTrailingWhiteSpaceOnly) {
 
 TEST(TarnViews, DefaultView_ShowsEachDeviceOnOneRow) {
     Devices devices;
-    devices.Add(0, 59, 4, 0x1FAB);
+    // A device's row shows what the family gives for its last port.
+    TARN_DEVICE& quad = devices.Add(0, 59, 4, 0x1FAB);
+    quad.Operations.GetConnectorType = [](TARN_DEVICE*, uint32_t port) { return port == 3 ? "QSFP28" : "?"; };
+    quad.Operations.GetPortSpeed = [](TARN_DEVICE*, uint32_t port) { return port == 3 ? "25" : "?"; };
+    quad.Operations.GetLanesPerPfCount = [](TARN_DEVICE*, uint32_t port) { return port == 3 ? "1" : "?"; };
     TARN_DEVICE& single = devices.Add(1, 60, 1, 0x1000);
     single.Operations.GetPortSpeed = [](TARN_DEVICE*, uint32_t) { return "N/A"; };
     single.Operations.GetQuadsCount = [](TARN_DEVICE*) { return "Single"; };

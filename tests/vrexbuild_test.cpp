@@ -924,6 +924,21 @@ TEST_F(VrexBuildTest, TcpMode2_CarriesThePseudoHeaderSumWithLengthZero) {
     EXPECT_EQ(VrexGetBe16(frame.get() + 34 + 16), expected);
 }
 
+TEST_F(VrexBuildTest, TcpHeaderWithOptions_ItsChecksumCoversThem) {
+    Frame frame;
+    Parameters->PacketSize = 100;
+    const uint32_t length =
+        BuildTcpStack(Node, Parameters, frame.get(), [](VREX_PACKET_HEADER* tcp, VREX_PACKET_HEADER*) {
+            const uint8_t options[] = {2, 4, 0x05, 0xB4, 1, 1, 1, 1};  // MSS 1460 and four NOPs
+            std::memcpy(tcp->Header + 20, options, sizeof(options));
+        });
+    ASSERT_EQ(length, 100u);
+    // The option string, its terminating zero and pad bytes to a multiple of 4: 32 header bytes.
+    EXPECT_EQ(frame.get()[14 + 20 + 12] >> 4, 8);
+    const framecheck::Result result = framecheck::Check(frame.get(), length);
+    EXPECT_TRUE(result.Ok()) << result.ErrorText();
+}
+
 TEST_F(VrexBuildTest, EthernetWithFcsByte_AppendsAnFcsTheCheckerAccepts) {
     Frame frame;
     Parameters->PacketSize = 100;
@@ -936,6 +951,107 @@ TEST_F(VrexBuildTest, EthernetWithFcsByte_AppendsAnFcsTheCheckerAccepts) {
     const framecheck::Result result = framecheck::Check(frame.get(), length, options);
     EXPECT_TRUE(result.Ok()) << result.ErrorText();
     EXPECT_EQ(result.Chain(), "ETH IPV4 TCP");
+}
+
+// The checksum pass over an FC template (frame builders hand FC stacks to the template builder,
+// which has its own CRCs): the FCS it appends covers the frame as it is sent.
+TEST_F(VrexBuildTest, ChecksumPass_FcTemplateWithFcsByte_AppendsAnFcsOverTheFrameAsSent) {
+    Frame frame;
+    for (uint32_t type : {VREX_HEADER_FC_TEMPLATE_64, VREX_HEADER_FC_TEMPLATE_128_B}) {
+        SCOPED_TRACE(type);
+        const uint32_t size = type == VREX_HEADER_FC_TEMPLATE_64 ? 64 : 128;
+        _VrexClearPacketHeaderStack(Node);
+        VREX_PACKET_HEADER* fc = _VrexAddPacketHeader(Node, type);
+        fc->TypeArea[VREX_FC_APPEND_FCS] = 1;
+        uint32_t length = 0;
+        _VrexCopyPacketTemplate(fc, frame.get(), &length);
+        ASSERT_EQ(length, size - 8);  // the template without its CRC and EOF trailer
+        std::memset(frame.get() + length, 0, 8);
+        length = size;
+        ASSERT_EQ(_VrexComputeHeaderChecksums(Node, 1, 0, frame.get(), &length), KOP_SUCCESS);
+        ASSERT_EQ(length, size + 4);
+        ASSERT_EQ(_VrexSwapHeaderByteOrder(Node, 1, frame.get()), KOP_SUCCESS);
+        EXPECT_EQ(VrexGetLe32(frame.get() + size), framecheck::Crc32(frame.get(), size));
+    }
+}
+
+// A checksum whose header cannot be found in the frame: 0xC86A0002 and position 0, and the pass
+// goes on with the other headers.
+TEST_F(VrexBuildTest, ChecksumPass_HeaderOutsideTheFrame_GivesNotEnoughSpace_AndTheOthersAreStillDone) {
+    Frame frame;
+    struct Case {
+        bool Tcp;
+        uint32_t Cut;
+        uint32_t Status;
+        bool Ipv4Checksum;  // the IPv4 header checksum was still written
+    } cases[] = {
+        {false, 14 + 20, KOP_SUCCESS, true},
+        {false, 14 + 19, KOP_NOT_ENOUGH_SPACE, false},
+        {true, 14 + 20 + 19, KOP_NOT_ENOUGH_SPACE, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Tcp) + " " + std::to_string(c.Cut));
+        _VrexClearPacketHeaderStack(Node);
+        if (c.Tcp) _VrexAddPacketHeader(Node, VREX_HEADER_TCP);
+        _VrexAddPacketHeader(Node, VREX_HEADER_IPV4);
+        _VrexAddPacketHeader(Node, VREX_HEADER_ETHERNET);
+        uint32_t length = 100;
+        ASSERT_GE(_VrexSerializeHeaders(Node, frame.get(), &length), c.Cut);
+        const std::vector<uint8_t> before(frame.get(), frame.get() + 14);
+        length = c.Cut;
+        EXPECT_EQ(_VrexComputeHeaderChecksums(Node, c.Tcp ? 3 : 2, 0, frame.get(), &length), c.Status);
+        EXPECT_EQ(length, c.Status == KOP_SUCCESS ? c.Cut : 0u);
+        EXPECT_EQ(VrexGetLe16(frame.get() + 14 + 10) != 0, c.Ipv4Checksum);
+        EXPECT_EQ(std::vector<uint8_t>(frame.get(), frame.get() + 14), before);  // nothing written at 0
+    }
+}
+
+// The PAD chunk that lengthens a short SCTP frame to 64 bytes: d = 64 - (position + SCTP length) - 4
+// zero bytes, padded to 4, behind a 4-byte chunk header.
+TEST_F(VrexBuildTest, SctpPadChunk_FillsAShortFrameTo64Bytes) {
+    Frame frame;
+    uint8_t* f = frame.get();
+    struct Case {
+        uint32_t Position;
+        uint32_t SctpLength;
+        uint32_t FrameLength;
+        bool Enabled;
+        uint32_t ChunkLength;  // 0: no chunk
+        uint32_t NewFrameLength;
+    } cases[] = {
+        {34, 12, 46, true, 20, 66},   // d = 14, padded by 2
+        {36, 12, 48, true, 16, 64},   // d = 12
+        {34, 28, 62, true, 0, 64},    // no room for a chunk: zeros to 64
+        {34, 12, 46, false, 0, 46},   // type-area word 0 clear
+        {34, 12, 64, true, 0, 64},    // long enough
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.Position) + " " + std::to_string(c.SctpLength) + " " + std::to_string(c.Enabled));
+        _VrexClearPacketHeaderStack(Node);
+        VREX_PACKET_HEADER* sctp = _VrexAddPacketHeader(Node, VREX_HEADER_SCTP);
+        if (!c.Enabled) VrexPutLe32(sctp->TypeArea, 0);
+        sctp->Length = c.SctpLength;
+        std::memset(f, 0x5A, 128);
+        uint32_t length = c.FrameLength;
+        ASSERT_EQ(_VrexAddSctpPadChunk(sctp, c.Position, f, &length), KOP_SUCCESS);
+        EXPECT_EQ(length, c.NewFrameLength);
+        const uint32_t at = c.Position + c.SctpLength;
+        if (c.ChunkLength == 0) {
+            EXPECT_EQ(sctp->Length, c.SctpLength);
+            EXPECT_EQ(sctp->TypeArea[VREX_SCTP_CHUNK_COUNT], 0);
+            for (uint32_t i = c.FrameLength; i < c.NewFrameLength; ++i) EXPECT_EQ(f[i], 0) << i;
+            EXPECT_EQ(f[c.NewFrameLength], 0x5A);
+            continue;
+        }
+        EXPECT_EQ(f[at], 132);
+        EXPECT_EQ(f[at + 1], 0);
+        EXPECT_EQ(VrexGetBe16(f + at + 2), c.ChunkLength);
+        for (uint32_t i = at + 4; i < at + c.ChunkLength; ++i) EXPECT_EQ(f[i], 0) << i;
+        EXPECT_EQ(f[at + c.ChunkLength], 0x5A);
+        EXPECT_EQ(sctp->Length, c.SctpLength + c.ChunkLength);
+        EXPECT_EQ(VrexGetLe16(sctp->TypeArea + VREX_SCTP_TOTAL_CHUNK_LENGTH), c.ChunkLength);
+        EXPECT_EQ(sctp->TypeArea[VREX_SCTP_CHUNK_COUNT], 1);
+    }
 }
 
 TEST_F(VrexBuildTest, UdpChecksumComputingToZero_IsSentAsAllOnes) {

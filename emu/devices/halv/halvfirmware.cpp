@@ -259,7 +259,8 @@ void GetPortOptions(Command& c) {
     }
     p.OptionCount = c.BadCount ? 0xFF : static_cast<uint8_t>(count);
     p.InnermostPhy = 0;
-    p.ActiveOption = static_cast<uint8_t>(kHalvPortOptionValid | (a.ActiveOption & kHalvPortOptionIndexMask));
+    p.ActiveOption = static_cast<uint8_t>((a.ActiveValid ? kHalvPortOptionValid : 0) |
+                                          (a.ActiveOption & kHalvPortOptionIndexMask));
     p.PendingOption = static_cast<uint8_t>((a.PendingValid ? kHalvPortOptionValid : 0) |
                                            (a.PendingOption & kHalvPortOptionIndexMask));
     c.Descriptor.SetParams(p);

@@ -46,6 +46,7 @@
 //                             no port) and "!" at the end when invalid (default
 //                             "5555ffff/66ffffff/7fffffff!": 4x25 active, 2x50, invalid 100)
 //   active_option=N           the active option index (default 0)
+//   active_option_valid=0     Get Port Options reports the active option not valid (bit 7 clear)
 //   sr_WORD=VALUE             sets a shadow-RAM word of the built image (e.g. sr_0x45=0xFFFF: an
 //                             option-ROM area far above the flash); the checksum word is made to
 //                             match unless the line sets it too (sr_0x3F=...)

@@ -253,6 +253,7 @@ std::shared_ptr<EmuHalvAdapter> EmuHalvAdapters::ForFunction(const EmuFunctionDe
     a->ActiveOption = static_cast<uint8_t>(desc.GetNumber("active_option", 0, 15));
     if (a->ActiveOption >= a->PortOptions.size() && !a->PortOptions.empty())
         desc.Refuse("active_option: no such option");
+    a->ActiveValid = desc.GetFlag("active_option_valid", true);
     if (desc.Has("nvm_owner_ms")) {
         a->Resources[1].Owner = EmuHalvResource::kExternal;
         a->Resources[1].ExpiresNs = Host_.NowNanoseconds() + desc.GetNumber("nvm_owner_ms", 0, 86'400'000) * 1'000'000;

@@ -200,6 +200,7 @@ struct EmuHalvAdapter : EmuStoredAdapter<EmuHalvAdapter> {
     uint32_t LogicalPortMap = 0;
     std::vector<EmuHalvPortOption> PortOptions;
     uint8_t ActiveOption = 0;
+    bool ActiveValid = true;  // the firmware's active-option-valid bit in Get Port Options
     uint8_t PendingOption = 0;
     bool PendingValid = false;
     // Port identification LED (0x06E9): how often it was set blinking and restored.
