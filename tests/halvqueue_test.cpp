@@ -403,14 +403,21 @@ TEST_F(HalvQueueTest, ToolsClaim_Nested_RenewsAndFreesOnLastRelease) {
 TEST_F(HalvQueueTest, ToolsClaim_Renewal_RefusedAfterOverwriteOrTimeOut) {
     Start(true);
     ASSERT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_SUCCESS);
+    // A cleared claim time is simply written again.
+    KopDelayMicroseconds(5'000'000);
+    Model().Poke(kClaimWord, 0);
+    ASSERT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_SUCCESS);
+    EXPECT_EQ(Model().Peek(kClaimWord), WallClock());
+    EXPECT_EQ(State->ToolsQueueReferences, 2);
+
     Model().Poke(kClaimWord, WallClock() - 1);  // another program took the mailbox over
     EXPECT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_RESOURCE_UNAVAILABLE);
-    EXPECT_EQ(State->ToolsQueueReferences, 1);
+    EXPECT_EQ(State->ToolsQueueReferences, 2);
 
     Model().Poke(kClaimWord, State->ToolsQueueClaimTime);
     KopDelayMicroseconds(201'000'000);
     EXPECT_EQ(_KopHalvAcquireToolsAq(Handle), KOP_RESOURCE_UNAVAILABLE);
-    EXPECT_EQ(State->ToolsQueueReferences, 1);
+    EXPECT_EQ(State->ToolsQueueReferences, 2);
 }
 
 TEST_F(HalvQueueTest, ToolsClaim_MailboxDisabled_Unavailable) {

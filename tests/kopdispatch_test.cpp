@@ -821,6 +821,16 @@ TEST_F(DispatchAfterOpenTest, Module4Port_GivenCallsAnswerFromThePort_OthersEmpt
              return status;
          },
          false},
+        // The generic module check answers: the port names no flash module as supported.
+        {"VerifyNvmModule", kBadStatus, KOP_MODULE_DOES_NOT_SUPPORT_DEVICE, 0x77, false,
+         [](KOP_ADAPTER_HANDLE h, uint64_t* out) {
+             uint8_t image[16] = {};
+             uint32_t mismatch = 0x77;
+             const uint32_t status = KopVerifyNvmModule(h, image, sizeof(image), 1, &mismatch, nullptr);
+             *out = mismatch;
+             return status;
+         },
+         false},
     };
     for (const Given& row : given) {
         SCOPED_TRACE(row.Name);

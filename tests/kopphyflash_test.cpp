@@ -362,12 +362,14 @@ TEST_F(PhyFlashTest, RegisterFailures_StatusAndMessage) {
         bool Read;
         uint32_t Reg;
         const char* Message;
+        bool ByteWrite = false;  // a byte write instead of a byte read
     };
     const Case cases[] = {
         {true, 0xC450, "Can't read PHY NVR configuration register 1."},
         {false, 0xC450, "Can't write PHY NVR configuration register 1."},
         {false, 0x0103, "Can't set required offset - low word."},
         {true, 0x0105, "Can't read data from NVR interface."},
+        {false, 0xC450, "Can't change NVR configuration.", true},
     };
     ASSERT_EQ(KopDetectPhyFlash(Handle, std::make_unique<KOP_PHY_FLASH_INFO>().get()), KOP_SUCCESS);
     for (const Case& c : cases) {
@@ -376,7 +378,7 @@ TEST_F(PhyFlashTest, RegisterFailures_StatusAndMessage) {
         Lines_.clear();
         StartLog();
         uint8_t byte = 0;
-        EXPECT_EQ(KopReadPhyFlash8(Handle, 0, &byte), kMdioError);
+        EXPECT_EQ(c.ByteWrite ? KopWritePhyFlash8(Handle, 0, 0x5A) : KopReadPhyFlash8(Handle, 0, &byte), kMdioError);
         EXPECT_TRUE(Logged(c.Message));
         EXPECT_EQ(Handle->ExternalPhyNvm.PhyNvmOwned, 0);
         Phy->FailReads.clear();
