@@ -348,14 +348,11 @@ int32_t EmuBaseDrivers::SocketRequest(int /*fd*/, uint64_t request, void* argume
     // function's model.
     if (driver != nullptr && (request == KOP_HOST_SIOCGDRVSPEC || request == KOP_HOST_SIOCSDRVSPEC) && ifd != nullptr &&
         SameNameField(ifd->ifd_name, RoadName_) && driver->Interface.Changes() == RoadNameChanges_ &&
-        driver->Attached && driver->FailCount == 0 && !RecordRequests &&
-        driver->FunctionGeneration == Bus_.Generation && driver->Function != nullptr &&
+        driver->Attached && driver->FailCount == 0 && !RecordRequests && Bus_.Changes == RoadBusChanges_ &&
         ifd->ifd_cmd == kNvmAccessCommand && ifd->ifd_len >= kNvmAccessFixed && ifd->ifd_data != nullptr) [[likely]] {
-        EmuDeviceModel* model = driver->Function->Model.get();
         auto* bytes = static_cast<uint8_t*>(ifd->ifd_data);
-        if (model != nullptr) [[likely]]
-            return model->BaseDriverNvmAccess(LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8),
-                                              bytes + kNvmAccessHead, LoadLe32(bytes + 12));
+        return RoadModel_->BaseDriverNvmAccess(LoadLe32(bytes), LoadLe32(bytes + 4), LoadLe32(bytes + 8),
+                                               bytes + kNvmAccessHead, LoadLe32(bytes + 12));
     }
     return FullRequest(request, ifd);
 }
@@ -367,7 +364,10 @@ int32_t EmuBaseDrivers::FullRequest(uint64_t request, KOP_HOST_IFDRV* ifd) {
     std::string_view name(ifd->ifd_name, strnlen(ifd->ifd_name, sizeof(ifd->ifd_name)));
     EmuBaseDriverFunction* driver = FindInterface(name);
     if (driver != nullptr) {
-        RoadDriver_ = driver;
+        EmuPciFunction* function = DriverFunction(*driver);
+        RoadModel_ = function != nullptr ? function->Model.get() : nullptr;
+        RoadBusChanges_ = Bus_.Changes;
+        RoadDriver_ = RoadModel_ != nullptr ? driver : nullptr;
         std::memcpy(RoadName_, ifd->ifd_name, sizeof(RoadName_));
         RoadNameChanges_ = driver->Interface.Changes();
     }

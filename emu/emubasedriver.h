@@ -174,11 +174,15 @@ private:
     std::map<std::string, EmuBaseDriverFunction*, std::less<>> Interfaces_;
     EmuBaseDriverFunction* LastInterface_ = nullptr;
     // The road of the channel's requests, which name the same interface run after run: the driver
-    // the last request found by name, the raw name field it carried and the count of the driver's
-    // name changes then. Forgotten with LastInterface_.
+    // the last request found by name (when its function has a model), the raw name field it
+    // carried, the count of the driver's name changes then, and the model with the bus's change
+    // count it was found at (a function added or removed, or a model given, moves it). Forgotten
+    // with LastInterface_.
     EmuBaseDriverFunction* RoadDriver_ = nullptr;
     char RoadName_[16] = {};
     uint32_t RoadNameChanges_ = 0;
+    EmuDeviceModel* RoadModel_ = nullptr;
+    uint64_t RoadBusChanges_ = 0;
     // Data buffers of requests dropped from the logs, reused for the next requests.
     std::vector<std::vector<uint8_t>> SpareData_;
     EmuBaseDriverRequest Unrecorded_;  // the request in progress while requests are not recorded

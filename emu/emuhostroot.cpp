@@ -56,6 +56,12 @@ fs::path EmuHost::LexicalHostPath(const std::string& path) const {
 }
 
 int EmuHost::TreeDirectory(const std::string& path, bool create, std::string* why, int* error) {
+    // A kept directory asked for by its own (normalised) name: the stores ask for theirs on every
+    // lock, and kept directories stay for the run.
+    if (!path.empty() && path[0] == '/') {
+        auto kept = TreeDirectories_.Descriptors.find(path);
+        if (kept != TreeDirectories_.Descriptors.end()) return kept->second;
+    }
     std::string absolute;
     if (!EmulatedPath(path, &absolute)) {
         *why = path + ": outside the emulated file system";

@@ -3,11 +3,15 @@
 // emulated DMA memory, with the virtual clock running.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -583,6 +587,7 @@ TEST_F(HalvModelTest, BaseDriver_UnrecordedTransactionsFollowTheDriversState) {
         const char* asked;
         int32_t error;
         bool logged;
+        uint32_t answered = 0x1111;
     } cases[] = {
         {"renamed", [&] { first.Interface = "renamed0"; }, [&] { first.Interface = "halv0"; }, "halv0", KOP_HOST_ENXIO,
          false},
@@ -595,7 +600,16 @@ TEST_F(HalvModelTest, BaseDriver_UnrecordedTransactionsFollowTheDriversState) {
         {"a fault that names no error", [&] { first.FailNext(1, 0); }, [] {}, "halv0", KOP_HOST_EIO, false},
         {"recording turned on", [&] { drivers.RecordRequests = true; }, [&] { drivers.RecordRequests = false; },
          "halv0", 0, true},
-        {"the other interface", [] {}, [] {}, "halv1", 0, false},
+        {"the other interface", [] {}, [] {}, "halv1", 0, false, 0x2222},
+        {"the model swapped",
+         [&] {
+             EmuPciFunction& function = *H().Component<EmuPciBus>().Find(0, 3, 0, 0);
+             H().Component<EmuPciBus>().AttachModel(function, std::make_unique<EmuHalvModel>(H(), function));
+             Model(0).Poke(halvreg::kMailbox, 0x3333);
+         },
+         [&] { Model(0).Poke(halvreg::kMailbox, 0x1111); }, "halv0", 0, false, 0x3333},
+        {"the function removed", [&] { H().Component<EmuPciBus>().RemoveFunction({0, 3, 0, 0}); }, [] {}, "halv0",
+         KOP_HOST_ENOTTY, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -606,10 +620,75 @@ TEST_F(HalvModelTest, BaseDriver_UnrecordedTransactionsFollowTheDriversState) {
         value = 0;
         EXPECT_EQ(read(c.asked, &value), c.error);
         if (c.error == 0) {
-            EXPECT_EQ(value, std::string(c.asked) == "halv1" ? 0x2222u : 0x1111u);
+            EXPECT_EQ(value, c.answered);
         }
         EXPECT_EQ(first.Requests.size(), logged + (c.logged ? 1 : 0));
         c.undo();
+    }
+}
+
+constexpr EmuHalvMailbox kWordsBox{0x100, 0x200, 0x1000};
+
+// A mailbox's registers held in a map; its window either kept as plain words or reached word by
+// word through Peek and Poke.
+class WordRegisters final : public EmuHalvMailboxRegisters {
+public:
+    explicit WordRegisters(bool plain) : Plain(plain) { Window.fill(0xA5A5A5A5u); }
+    uint32_t Peek(uint32_t offset) const override {
+        if (offset - kWordsBox.Window < halvreg::kWindowBytes) return Window[(offset - kWordsBox.Window) / 4];
+        auto it = Words.find(offset);
+        return it == Words.end() ? 0 : it->second;
+    }
+    void Poke(uint32_t offset, uint32_t value) override {
+        if (offset - kWordsBox.Window < halvreg::kWindowBytes)
+            Window[(offset - kWordsBox.Window) / 4] = value;
+        else
+            Words[offset] = value;
+    }
+    uint32_t* WindowWords(const EmuHalvMailbox&) const override { return Plain ? Window.data() : nullptr; }
+
+    bool Plain;
+    mutable std::array<uint32_t, halvreg::kWindowBytes / 4> Window;
+    std::map<uint32_t, uint32_t> Words;
+};
+
+// A window kept as plain words takes and answers the same bytes as one reached word by word: in
+// order, low byte first, a last partial word zero past them, nothing past it touched.
+TEST(HalvMailbox, PlainWindowTakesAndAnswersAsTheRegisterRoad) {
+    for (uint32_t length : {0u, 1u, 3u, 4u, 7u, 4095u, 4096u, 5000u}) {
+        SCOPED_TRACE(length);
+        const uint32_t held = std::min(length, halvreg::kWindowBytes);
+        WordRegisters plain(true), road(false);
+        std::vector<uint8_t> bytes(length);
+        for (uint32_t i = 0; i < length; ++i) bytes[i] = static_cast<uint8_t>(i * 7 + 1);
+        for (WordRegisters* r : {&plain, &road}) {
+            for (uint32_t i = 0; i < held; ++i)
+                r->Window[i / 4] = (r->Window[i / 4] & ~(0xFFu << 8 * (i % 4))) | uint32_t{bytes[i]} << 8 * (i % 4);
+            EmuHalvDescriptor d{};
+            d.Flags = kHalvFlagBuffer | kHalvFlagRead;
+            d.DataLength = static_cast<uint16_t>(length);
+            uint32_t words[8];
+            d.ToWords(words);
+            for (uint32_t i = 0; i < 8; ++i) r->Poke(kWordsBox.Descriptor + 4 * i, words[i]);
+        }
+        const EmuHalvMailboxCommand taken = HalvMailboxTake(plain, kWordsBox);
+        EXPECT_EQ(taken.Input, HalvMailboxTake(road, kWordsBox).Input);
+        EXPECT_EQ(taken.Input, std::vector<uint8_t>(bytes.begin(), bytes.begin() + held));
+
+        EmuHalvAnswer answer;
+        answer.ReturnsData = true;
+        answer.Data.assign(bytes.rbegin(), bytes.rend());
+        for (WordRegisters* r : {&plain, &road}) {
+            r->Window.fill(0xA5A5A5A5u);
+            EmuHalvDescriptor d{};
+            EXPECT_TRUE(HalvMailboxAnswer(*r, kWordsBox, d, answer));
+        }
+        EXPECT_EQ(plain.Window, road.Window);
+        EXPECT_EQ(plain.Words, road.Words);
+        if (held % 4 != 0) {
+            EXPECT_EQ(plain.Window[held / 4] >> 8 * (held % 4), 0u);
+            EXPECT_EQ(plain.Window[held / 4 + 1], 0xA5A5A5A5u);
+        }
     }
 }
 

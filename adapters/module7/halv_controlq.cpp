@@ -614,7 +614,8 @@ bool halv_warn_fw_api_mismatch(halv_hw* hw) {
 }
 
 void halv_trace_desc(halv_hw* hw, const halv_aq_desc* desc, const void* buf, uint32_t buf_len) {
-    if (desc == nullptr || (hw->debug_mask & (HALV_DBG_AQ_DESC | HALV_DBG_AQ_DESC_BUF)) == 0) return;
+    if (desc == nullptr || (hw->debug_mask & (HALV_DBG_AQ_DESC | HALV_DBG_AQ_DESC_BUF)) == 0 || !halv_log_enabled())
+        return;
     halv_debug(hw, 0, "CQ CMD: opcode 0x%04X, flags 0x%04X, datalen 0x%04X, retval 0x%04X\n", desc->opcode, desc->flags,
                desc->datalen, desc->retval);
     halv_debug(hw, 0, "\tcookie (h,l) 0x%08X 0x%08X\n", desc->cookie_high, desc->cookie_low);

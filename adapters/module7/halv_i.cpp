@@ -184,7 +184,10 @@ uint32_t AcquireDma(KOP_ADAPTER_HANDLE handle, KopHalvFamilyState* state) {
     return BindToPf(handle, state);
 }
 
+// Said on every take and release of the tools queue, a few thousand times a run: with the category
+// off, not even the call.
 void LogToolsEntry(const char* function, const KopHalvFamilyState* state) {
+    if (!KopIsDebugPrintEnabled(kLogEntry)) return;
     KopDebugPrint(kLogEntry, "Entering %s %s\n", function, state->ControlQRunning[0] != 0 ? "(AQ)" : "(NO AQ)");
 }
 
@@ -263,7 +266,7 @@ uint32_t _KopHalvAcquireToolsAq(KOP_ADAPTER_HANDLE handle) {
     if (hw->tools_mode == 0) return KOP_SUCCESS;
     if (recovery && hw->pf_id != 0) return KOP_INITIALIZED_ADAPTER_RECOVERY_MODE_PF;
     const uint32_t status = hw->tools_q_in_csr != 0 ? AcquireCsr(handle, state) : AcquireDma(handle, state);
-    KopDebugPrint(kLogToolsQ, "Exiting %s with status 0x%X\n", __func__, status);
+    if (KopIsDebugPrintEnabled(kLogToolsQ)) KopDebugPrint(kLogToolsQ, "Exiting %s with status 0x%X\n", __func__, status);
     return status;
 }
 

@@ -282,10 +282,12 @@ void halv_debug(halv_hw* /*hw*/, uint64_t /*mask*/, const char* format, ...) {
     va_end(arguments);
 }
 
+bool halv_log_enabled() { return KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE); }
+
 void halv_trace_bytes(halv_hw* hw, uint64_t /*mask*/, uint32_t row_size, uint32_t /*group_size*/, const void* buffer,
                       uint32_t length) {
     if (row_size == 0 || hw == nullptr || buffer == nullptr || length == 0) return;
-    if (!KopIsDebugPrintEnabled(KOP_DEBUG_SHARED_CODE)) return;
+    if (!halv_log_enabled()) return;
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     for (uint32_t offset = 0; offset < length; offset += row_size) {
         char line[128] = {};

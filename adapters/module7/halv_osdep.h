@@ -53,6 +53,8 @@ void halv_warn(halv_hw* hw, const char* format, ...) __attribute__((format(print
 void halv_debug(halv_hw* hw, uint64_t mask, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void halv_trace_bytes(halv_hw* hw, uint64_t mask, uint32_t row_size, uint32_t group_size, const void* buffer,
                       uint32_t length);
+// Whether the lines above are written at all (a trace of many lines skips its work when not).
+bool halv_log_enabled();
 
 // ---- circular lists ----
 

@@ -60,8 +60,11 @@ uint8_t* EmuFlashBytes::Writable(size_t at) {
 
 void EmuFlashBytes::Write(size_t at, uint8_t value) {
     if (at >= Size_) return;
-    if (value == kErased && !Pages_[at / kPageSize]) return;
-    *Writable(at) = value;
+    if (const auto& page = Pages_[at / kPageSize]) {
+        (*page)[at % kPageSize] = value;
+        return;
+    }
+    if (value != kErased) *Writable(at) = value;
 }
 
 void EmuFlashBytes::ReadRange(size_t at, uint8_t* out, size_t count) const {

@@ -130,8 +130,9 @@ private:
     std::vector<uint32_t> Reach_;  // the furthest End of the rows up to each one: where a lookup stops
 };
 
-// The rows found last, by dword (direct-mapped, a few entries): a model keeps one per function so
-// that the registers its driver polls skip the index's search.
+// The rows found last, by dword (direct-mapped): a model keeps one per function so that the
+// registers its driver polls skip the index's search. Enough entries that a mailbox's descriptor
+// and error words and its control registers each keep their own.
 template <class Model>
 class EmuRegFindMemo {
 public:
@@ -146,7 +147,7 @@ public:
     }
 
 private:
-    static constexpr uint32_t kEntries = 8;
+    static constexpr uint32_t kEntries = 64;
     struct Entry {
         uint32_t Offset = 1;  // no dword offset: empty
         uint32_t Element = 0;
@@ -254,7 +255,7 @@ private:
         uint32_t Offset = 1;  // no dword offset: empty
         uint32_t* Value = nullptr;
     };
-    static constexpr uint32_t kMemos = 16;
+    static constexpr uint32_t kMemos = 64;
     static uint32_t MemoSlot(uint32_t dword) { return (dword >> 2) & (kMemos - 1); }
     void ForgetMemos() const {
         for (Memo& m : Memo_) m = Memo{};

@@ -26,11 +26,22 @@ constexpr uint8_t kLiteralPage = 0, kFilledPage = 1;
 constexpr const char* kLockUnusable = "its lock cannot be used";
 
 uint32_t Fnv1a(const uint8_t* data, size_t size) {
+    constexpr uint32_t kPrime = 16777619u;
     uint32_t hash = 2166136261u;
-    for (size_t i = 0; i < size; ++i) {
-        hash ^= data[i];
-        hash *= 16777619u;
+    size_t i = 0;
+    // Eight bytes a step: a whole store file is hashed on every load and every write.
+    for (; i + 8 <= size; i += 8) {
+        const uint8_t* at = data + i;
+        hash = (hash ^ at[0]) * kPrime;
+        hash = (hash ^ at[1]) * kPrime;
+        hash = (hash ^ at[2]) * kPrime;
+        hash = (hash ^ at[3]) * kPrime;
+        hash = (hash ^ at[4]) * kPrime;
+        hash = (hash ^ at[5]) * kPrime;
+        hash = (hash ^ at[6]) * kPrime;
+        hash = (hash ^ at[7]) * kPrime;
     }
+    for (; i < size; ++i) hash = (hash ^ data[i]) * kPrime;
     return hash;
 }
 
@@ -248,7 +259,8 @@ bool EmuAdapterStore::Decode(const uint8_t* data, size_t size, EmuStoreRecord* r
 }
 
 int EmuAdapterStore::OpenDirectory(bool create, std::string* why, int* error) const {
-    return Host_->TreeDirectory(kDirectory, create, why, error);
+    static const std::string directory(kDirectory);  // asked for on every lock and look at the file
+    return Host_->TreeDirectory(directory, create, why, error);
 }
 
 EmuAdapterStore::Identity EmuAdapterStore::FileIdentity() const {

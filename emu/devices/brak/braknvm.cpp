@@ -1,6 +1,8 @@
 #include "devices/brak/braknvm.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <string>
 
 #include "devices/brak/brakimage.h"
@@ -123,6 +125,35 @@ void BrakBuildImage(EmuBrakAdapter& a, uint16_t link_mode) {
     a.SetWord(braksr::kChecksum, BrakShadowChecksum(a));
 }
 
+namespace {
+
+// The sum, modulo 2^16, of `count` little-endian 16-bit words: four running sums (wrapping modulo
+// 2^32 keeps the low 16 bits right), over 64 K words on every image built or checked.
+uint32_t Le16At(const uint8_t* bytes) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint16_t word;
+        std::memcpy(&word, bytes, 2);
+        return word;
+    }
+    return bytes[0] | bytes[1] << 8;
+}
+
+uint16_t SumLe16(const uint8_t* bytes, uint32_t count) {
+    uint32_t sum0 = 0, sum1 = 0, sum2 = 0, sum3 = 0;
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const uint8_t* at = bytes + 2 * i;
+        sum0 += Le16At(at);
+        sum1 += Le16At(at + 2);
+        sum2 += Le16At(at + 4);
+        sum3 += Le16At(at + 6);
+    }
+    for (; i < count; ++i) sum0 += Le16At(bytes + 2 * i);
+    return static_cast<uint16_t>(sum0 + sum1 + sum2 + sum3);
+}
+
+}  // namespace
+
 uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
     uint32_t vpd = a.Word(braksr::kVpdPointer), alt = a.Word(braksr::kAltPointer);
     // The words the flash holds are summed straight from it; words past its end read as 0xFFFF.
@@ -136,9 +167,7 @@ uint16_t BrakShadowChecksum(const EmuBrakAdapter& a) {
     };
     // Every word, then the ones outside the sum taken out again, each once (the areas may overlap):
     // sums modulo 2^16 come out the same in any order.
-    uint16_t sum = 0;
-    for (uint32_t i = 0; i < held; ++i) sum = static_cast<uint16_t>(sum + (flash[2 * i] | flash[2 * i + 1] << 8));
-    sum = static_cast<uint16_t>(sum + (words - held) * 0xFFFFu);
+    uint16_t sum = static_cast<uint16_t>(SumLe16(flash, held) + (words - held) * 0xFFFFu);
     auto in_vpd = [&](uint32_t i) { return i >= vpd && i < vpd + kAreaWords; };
     if (braksr::kChecksum < words) sum = static_cast<uint16_t>(sum - word_at(braksr::kChecksum));
     for (uint32_t i = vpd; i < std::min(vpd + kAreaWords, words); ++i)

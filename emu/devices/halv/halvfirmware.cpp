@@ -301,14 +301,35 @@ bool ModuleRange(const EmuHalvAdapter& a, uint16_t module, bool write, uint32_t*
     return uint64_t{*start} + *size <= a.Flash.size();
 }
 
+// The flash's bytes of a range, as ReadRange reads them, copied page by page into the vector
+// without filling it first (a read of a bank is a run of whole-buffer reads).
+std::vector<uint8_t> FlashRange(const EmuFlashBytes& flash, size_t at, size_t count) {
+    constexpr size_t kPage = EmuFlashBytes::kPageSize;
+    std::vector<uint8_t> out;
+    out.reserve(count);
+    while (out.size() < count) {
+        const size_t here = at + out.size();
+        if (here >= flash.size()) {
+            out.insert(out.end(), count - out.size(), EmuFlashBytes::kErased);
+            break;
+        }
+        const size_t step = std::min({count - out.size(), kPage - here % kPage, flash.size() - here});
+        if (const uint8_t* page = flash.PageData(here / kPage))
+            out.insert(out.end(), page + here % kPage, page + here % kPage + step);
+        else
+            out.insert(out.end(), step, EmuFlashBytes::kErased);
+    }
+    return out;
+}
+
 void ReadNvm(Command& c) {
     EmuHalvAdapter& a = c.Adapter;
     if (HalvSecurityRecordRead(c)) return;  // a minimum-revision record of the preserved-fields area
     const auto n = c.Descriptor.ParamsAs<EmuHalvNvmParams>();
     const uint32_t offset = n.Offset();
     if (n.Length > c.Capacity) return c.Fail(kHalvRcInvalid);
-    std::vector<uint8_t> data(n.Length);
     if (n.Module == 0 && !(n.Flags & kHalvNvmFlat)) {
+        std::vector<uint8_t> data(n.Length);
         if (uint64_t{offset} + n.Length > a.ShadowRam.size() * 2) return c.Fail(kHalvRcInvalid);
         for (uint32_t i = 0; i < n.Length; ++i) {
             uint32_t at = offset + i;
@@ -319,8 +340,7 @@ void ReadNvm(Command& c) {
     uint32_t start = 0, size = 0;
     if (!ModuleRange(a, n.Module, false, &start, &size)) return c.Fail(kHalvRcNoEntry);
     if (uint64_t{offset} + n.Length > size) return c.Fail(kHalvRcInvalid);
-    a.Flash.ReadRange(start + offset, data.data(), n.Length);
-    c.Return(std::move(data));
+    c.Return(FlashRange(a.Flash, start + offset, n.Length));
 }
 
 void EraseNvm(Command& c) {

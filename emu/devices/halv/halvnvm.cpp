@@ -1,6 +1,7 @@
 #include "devices/halv/halvnvm.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 namespace emu {
@@ -16,6 +17,26 @@ void Put16(EmuFlashBytes& flash, uint32_t at, uint16_t value) {
 void Put32(EmuFlashBytes& flash, uint32_t at, uint32_t value) {
     Put16(flash, at, static_cast<uint16_t>(value));
     Put16(flash, at + 2, static_cast<uint16_t>(value >> 16));
+}
+
+// Put16 over a run of words (a word that would cross the end of the flash is left out), a range
+// of bytes at a time.
+void PutWords(EmuFlashBytes& flash, uint32_t at, const std::vector<uint16_t>& words) {
+    const size_t fit = at >= flash.size() ? 0 : (flash.size() - at) / 2;
+    const size_t total = std::min(words.size(), fit);
+    if constexpr (std::endian::native == std::endian::little) {
+        if (total != 0) flash.WriteRange(at, reinterpret_cast<const uint8_t*>(words.data()), 2 * total);
+        return;
+    }
+    uint8_t bytes[2 * 1024];
+    for (size_t first = 0; first < total; first += sizeof(bytes) / 2) {
+        const size_t count = std::min(total - first, sizeof(bytes) / 2);
+        for (size_t i = 0; i < count; ++i) {
+            bytes[2 * i] = static_cast<uint8_t>(words[first + i]);
+            bytes[2 * i + 1] = static_cast<uint8_t>(words[first + i] >> 8);
+        }
+        flash.WriteRange(at + 2 * first, bytes, 2 * count);
+    }
 }
 
 uint16_t Get16(const EmuFlashBytes& flash, uint32_t at) {
@@ -98,7 +119,7 @@ void BuildNvmBank(EmuHalvAdapter& a, uint32_t bank, const std::vector<uint16_t>&
     Put16(f, bank + 6, static_cast<uint16_t>(header >> 16));
     Put32(f, bank + 40, kNvmSecurityRevision);
     uint32_t copy = bank + 2 * ((2 * header + 8 + 31) / 32 * 32);
-    for (size_t i = 0; i < sr.size(); ++i) Put16(f, copy + static_cast<uint32_t>(2 * i), sr[i]);
+    PutWords(f, copy, sr);
 }
 
 void BuildOromBank(EmuHalvAdapter& a, uint32_t bank) {
@@ -130,12 +151,24 @@ void BuildNetlistBank(EmuHalvAdapter& a, uint32_t bank) {
 uint16_t HalvShadowChecksum(const std::vector<uint16_t>& words) {
     if (words.size() <= halvsr::kSkipPointerB) return halvsr::kChecksumBase;
     uint32_t a = words[halvsr::kSkipPointerA], b = words[halvsr::kSkipPointerB];
-    uint16_t sum = 0;
-    for (uint32_t i = 0; i < words.size(); ++i) {
-        if (i == halvsr::kChecksum || (i >= a && i < a + 512) || (i >= b && i < b + 512)) continue;
-        sum = static_cast<uint16_t>(sum + words[i]);
+    // Every word, then the ones outside the sum taken out again, each once (the areas may overlap):
+    // sums modulo 2^16 come out the same in any order.
+    uint32_t sum0 = 0, sum1 = 0;
+    const uint32_t size = static_cast<uint32_t>(words.size());
+    uint32_t i = 0;
+    for (; i + 2 <= size; i += 2) {
+        sum0 += words[i];
+        sum1 += words[i + 1];
     }
-    return static_cast<uint16_t>(halvsr::kChecksumBase - sum);
+    if (i < size) sum0 += words[i];
+    uint32_t sum = sum0 + sum1;
+    auto skipped = [&](uint32_t at) { return at == halvsr::kChecksum || (at >= a && at < a + 512); };
+    if (halvsr::kChecksum < size) sum -= words[halvsr::kChecksum];
+    for (uint32_t at = a; at < std::min(a + 512, size); ++at)
+        if (at != halvsr::kChecksum) sum -= words[at];
+    for (uint32_t at = b; at < std::min(b + 512, size); ++at)
+        if (!skipped(at)) sum -= words[at];
+    return static_cast<uint16_t>(halvsr::kChecksumBase - static_cast<uint16_t>(sum));
 }
 
 bool HalvEraseImage(EmuHalvAdapter& a) {
@@ -170,8 +203,7 @@ void HalvLoadShadowRam(EmuHalvAdapter& a) {
 
 void HalvCommitShadowRam(EmuHalvAdapter& a) {
     if (a.Blank) return;
-    uint32_t bank = HalvValidShadowBank(a);
-    for (uint32_t i = 0; i < a.ShadowRam.size(); ++i) Put16(a.Flash, bank + 2 * i, a.ShadowRam[i]);
+    PutWords(a.Flash, HalvValidShadowBank(a), a.ShadowRam);
 }
 
 }  // namespace emu

@@ -63,6 +63,10 @@ EmuHalvMailboxCommand HalvMailboxTake(const EmuHalvMailboxRegisters& registers, 
             // The window's dwords hold the buffer's bytes in order, low byte first: as the host stores them.
             command.Input.resize(command.Capacity);
             const uint32_t* window = registers.WindowWords(box);
+            if (window != nullptr && std::endian::native == std::endian::little) {
+                if (command.Capacity != 0) std::memcpy(command.Input.data(), window, command.Capacity);
+                return command;
+            }
             for (uint32_t i = 0; i < command.Capacity; ++i) {
                 const uint32_t word = window != nullptr ? window[i / 4] : registers.Peek(box.Window + (i & ~3u));
                 command.Input[i] = static_cast<uint8_t>(word >> (8 * (i % 4)));
@@ -79,18 +83,20 @@ bool HalvMailboxAnswer(EmuHalvMailboxRegisters& registers, const EmuHalvMailbox&
         const size_t n = std::min<size_t>(answer.Data.size(), halvreg::kWindowBytes);
         uint32_t* window = registers.WindowWords(box);
         const uint8_t* data = answer.Data.data();
-        for (size_t word = 0; word < (n + 3) / 4; ++word) {
-            uint32_t value = 0;
-            if (4 * word + 4 <= n) {
-                value = data[4 * word] | data[4 * word + 1] << 8 | data[4 * word + 2] << 16 |
-                        static_cast<uint32_t>(data[4 * word + 3]) << 24;
-            } else {
-                for (size_t i = 0; 4 * word + i < n; ++i) value |= static_cast<uint32_t>(data[4 * word + i]) << (8 * i);
+        if (window != nullptr && std::endian::native == std::endian::little) {
+            // The bytes in order, low byte first; a last partial word padded with zeros.
+            if (n % 4 != 0) window[n / 4] = 0;
+            if (n != 0) std::memcpy(window, data, n);
+        } else {
+            for (size_t word = 0; word < (n + 3) / 4; ++word) {
+                uint32_t value = 0;
+                for (size_t i = 0; i < 4 && 4 * word + i < n; ++i)
+                    value |= static_cast<uint32_t>(data[4 * word + i]) << (8 * i);
+                if (window != nullptr)
+                    window[word] = value;
+                else
+                    registers.Poke(box.Window + static_cast<uint32_t>(4 * word), value);
             }
-            if (window != nullptr)
-                window[word] = value;
-            else
-                registers.Poke(box.Window + static_cast<uint32_t>(4 * word), value);
         }
     } else {
         d.Flags &= static_cast<uint16_t>(~kHalvFlagBuffer);
