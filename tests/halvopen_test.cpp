@@ -277,6 +277,11 @@ TEST_F(HalvOpenTest, RefusedOpens_FailWithTheirStatus_AndLeaveTheDeviceAsItWas) 
          false},
         // The full bring-up runs, then the transmit and receive queues start.
         {"transmit and receive", FunctionLine(3, 0, 0x1000, 0), 0, kKernelFlags | KOP_INIT_TXRX, KOP_SUCCESS, true},
+        // One switch per port: the firmware reports each logical port as a physical-port element,
+        // which such a device flags as an internal port; the start's port parameters are refused
+        // for an internal port without a command, so the open fails with the start's status.
+        {"one switch per port, transmit and receive", FunctionLine(3, 0, 0x1007, 0), 0,
+         kKernelFlags | KOP_INIT_TXRX, KOP_ADMIN_QUEUE_COMMAND_FAILED, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.Name);
