@@ -598,7 +598,12 @@ uint32_t _VrexGenericTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAM
     KOP_FREE(receive);
     KOP_FREE(transmit);
     KOP_FREE(expected);
-    if (last_send != KOP_SUCCESS && last_send != KOP_RESOURCE_UNAVAILABLE) return result;
+    // A failed last send (other than a full ring) is the answer when nothing else failed: the loop
+    // goes on past failed sends, and a run whose sends all failed must not report success. A
+    // verification failure is kept even when the last receive itself went well.
+    if (last_send != KOP_SUCCESS && last_send != KOP_RESOURCE_UNAVAILABLE) {
+        return result != KOP_SUCCESS ? result : last_send;
+    }
     if (last_receive == KOP_SUCCESS || last_receive == KOP_RESOURCE_UNAVAILABLE ||
         last_receive == KOP_NO_RECEIVE_PENDING) {
         return result == VREX_PACKET_FAILED_VALIDATION ? result : KOP_SUCCESS;
