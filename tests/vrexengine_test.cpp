@@ -686,7 +686,9 @@ TEST_F(VrexEngineTest, ThreadedTest_TwoBodiesEndAndCountBothSides) {
         // A run that cannot reach its goal is stopped from outside after its first seconds.
         if (row.SendsRefused) H().ScheduleAt(H().NowNanoseconds() + 1'500'000'000ull, [&stop]() { stop = 1; });
         EXPECT_EQ(_VrexGenericTransmitAndReceive(N(), P(), N()->MacAddress, 0, nullptr, &stop), row.Status);
-        if (row.Threads >= 2) EXPECT_EQ(stop, 1);
+        if (row.Threads >= 2) {
+            EXPECT_EQ(stop, 1);
+        }
         EXPECT_EQ(N()->Statistics.PacketsSent, row.Sent);
         EXPECT_EQ(Port(0).FramesSent, row.Sent);
         EXPECT_EQ(N()->Statistics.PacketsReceived, row.Received);
@@ -774,6 +776,8 @@ struct MultiAdapterRow {
     uint32_t Status;
     int64_t Wire0, Wire1, Sent0, Sent1, Received0, Errors0, Received1, Errors1;
     uint32_t PiecesPerFrame;  // transmit options of port 0: bit 0 on the last piece only
+    // A frame of this size for port 1 arrives first, in pieces of 2,048 bytes; 0: none.
+    uint32_t ChainedFrameToSecond = 0;
 };
 
 TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
@@ -794,12 +798,21 @@ TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
          -1, 2},
         {"16,000 bytes become 12,272 in six pieces", 2, 3, false, false, false, 0, 16000, KOP_SUCCESS, 30, 0, 5, 0, 0,
          0, -1, -1, 6},
+        // The pieces of one frame make one received frame.
+        {"a frame received in two pieces", 2, 3, false, false, false, 0, 128, KOP_SUCCESS, 5, 0, 5, 0, 0, 0, 4, 0, 1,
+         3000},
     };
     for (const MultiAdapterRow& row : rows) {
         SCOPED_TRACE(row.Name);
-        ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", ""}));
+        DataBufferSize = row.ChainedFrameToSecond != 0 ? 2048 : 0x4000;
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", row.ChainedFrameToSecond != 0 ? "rx_chain=split" : ""}));
         ResetLink(0);
         ResetLink(1);
+        if (row.ChainedFrameToSecond != 0) {
+            std::vector<uint8_t> frame(row.ChainedFrameToSecond, 0x3C);
+            std::memcpy(frame.data(), N(1)->MacAddress, 6);
+            H().Component<emu::EmuWire>().Inject(Port(1), frame);
+        }
         std::vector<uint32_t> options;
         RecordOptions(&options);
         ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(1)->MacAddress, row.Role0), KOP_SUCCESS);
@@ -818,7 +831,9 @@ TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
         EXPECT_EQ(_VrexRunMultipleAdapterTxRx(P(), nullptr, 0, nullptr, &stop), row.Status);
         EXPECT_EQ(P()->PacketSize, row.PacketSize > 12272 ? 12272u : row.PacketSize);
         const auto check = [](int64_t expected, uint64_t actual, const char* what) {
-            if (expected >= 0) EXPECT_EQ(actual, static_cast<uint64_t>(expected)) << what;
+            if (expected >= 0) {
+                EXPECT_EQ(actual, static_cast<uint64_t>(expected)) << what;
+            }
         };
         check(row.Wire0, Port(0).FramesSent, "port 0 frames on the wire");
         check(row.Wire1, Port(1).FramesSent, "port 1 frames on the wire");
@@ -1026,6 +1041,22 @@ TEST_F(VrexEngineTest, QueueThread_RunsToItsGoalOnTheQueueAndTheNodeGetsTheSums)
     bare.Stop = &stop;
     EXPECT_EQ(_VrexGenericTransmitReceiveThread(&bare), KOP_SUCCESS);
     EXPECT_EQ(bare.Result, KOP_INVALID_PARAMETER);
+
+    // A damaged third frame: no right frame follows it, so the thread ends with the failed
+    // validation after three frames.
+    Port(0).Corrupt = emu::EmuFaultOnce(3);
+    Port(0).CorruptByte = 100;
+    VrexClearStatistics(N());
+    contexts = _VrexAllocateThreadContexts(N(), nullptr, 1);
+    ASSERT_NE(contexts, nullptr);
+    contexts[0].Parameters = P();
+    contexts[0].Stop = &stop;
+    std::memcpy(contexts[0].Destination, N()->MacAddress, 6);
+    EXPECT_EQ(_VrexRunThreads(_VrexGenericTransmitReceiveThread, contexts, 1), KOP_SUCCESS);
+    EXPECT_EQ(contexts[0].Result, VREX_PACKET_FAILED_VALIDATION);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 3u);
+    EXPECT_EQ(N()->Statistics.CompareFailures, 1u);
+    _VrexFreeThreadContexts(N(), contexts, 1);
 }
 
 // ---- multi-adapter lock-step and external loopback ----
@@ -1054,6 +1085,9 @@ TEST_F(VrexEngineTest, MultiLockStep_ExternalLoopbackSetsUpEveryAdapterThenEachG
         P()->PacketsToReceive = 5;
         P()->VerifyReceiveData = 1;
         int32_t stop = 0;
+        // Without a stop flag nothing is set up.
+        EXPECT_EQ(VrexLaunchMultipleAdapterExternalLoopback(0, nullptr, *P()), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(g_engine_external_setups, 0);
         EXPECT_EQ(_VrexLaunchMultipleAdapterExternalLoopback(P(), 0, &stop),
                   second_has_slot ? KOP_SUCCESS : KOP_NOT_IMPLEMENTED);
         EXPECT_EQ(g_engine_external_setups, second_has_slot ? 2 : 1);
