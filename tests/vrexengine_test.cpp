@@ -22,6 +22,7 @@
 #include "support/vrexfiller.h"
 #include "vrex.h"
 #include "vrexengine_i.h"
+#include "vrexfeature_i.h"
 #include "vrexops.h"
 #include "vrexpacket.h"
 
@@ -877,26 +878,47 @@ TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference
 
 // ---- multi-queue receive ----
 
+// Two pools of one queue each: frames to the station address land in queue 0, frames to the
+// second receive address (byte 2 raised by 1) in queue 1. Only the queues marked in use are read.
 TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
-    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 2));
-    VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
-    ASSERT_NE(counters, nullptr);
-    counters[0].Enabled = 1;
-    counters[1].Enabled = 0;
-    std::vector<uint8_t> frame(128, 0x44);
-    std::memcpy(frame.data(), N()->MacAddress, 6);
-    // Frames arrive while the receive runs; another caller stops it later.
-    int32_t stop = 0;
-    const uint64_t now = H().NowNanoseconds();
-    H().ScheduleAt(now + 2'000'000'000ull, [&]() {
-        for (int n = 0; n < 3; ++n) H().Component<emu::EmuWire>().Inject(Port(0), frame);
-    });
-    H().ScheduleAt(now + 3'000'000'000ull, [&]() { stop = 1; });
-    EXPECT_EQ(_VrexGenericMultiQueueReceive(N(), &stop), KOP_SUCCESS);
-    EXPECT_EQ(counters[0].PacketsReceived, 3u);
-    EXPECT_EQ(counters[1].PacketsReceived, 0u);
-    EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
-    EXPECT_EQ(counters[0].PacketsReceived, 0u);
+    struct Row {
+        uint8_t Enabled0, Enabled1;
+        uint64_t Received0, Received1;
+    };
+    const Row rows[] = {{1, 0, 3, 0}, {1, 1, 3, 2}, {0, 1, 0, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "queues in use " << int{row.Enabled0} << int{row.Enabled1});
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
+        ResetLink(0, 1);
+        uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
+        uint8_t multi_queue = 0;
+        ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
+                  KOP_SUCCESS);
+        VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
+        ASSERT_NE(counters, nullptr);
+        counters[0].Enabled = row.Enabled0;
+        counters[1].Enabled = row.Enabled1;
+        std::vector<uint8_t> frame(128, 0x44);
+        std::memcpy(frame.data(), N()->MacAddress, 6);
+        std::vector<uint8_t> second = frame;
+        second[2] = static_cast<uint8_t>(second[2] + 1);
+        // Frames arrive while the receive runs; another caller stops it later.
+        int32_t stop = 0;
+        const uint64_t now = H().NowNanoseconds();
+        H().ScheduleAt(now + 2'000'000'000ull, [&]() {
+            auto& wire = H().Component<emu::EmuWire>();
+            for (int n = 0; n < 3; ++n) wire.Inject(Port(0), frame);
+            for (int n = 0; n < 2; ++n) wire.Inject(Port(0), second);
+        });
+        H().ScheduleAt(now + 3'000'000'000ull, [&]() { stop = 1; });
+        EXPECT_EQ(_VrexGenericMultiQueueReceive(N(), &stop), KOP_SUCCESS);
+        EXPECT_EQ(counters[0].PacketsReceived, row.Received0);
+        EXPECT_EQ(counters[1].PacketsReceived, row.Received1);
+        EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
+        EXPECT_EQ(counters[0].PacketsReceived, 0u);
+        EXPECT_EQ(counters[1].PacketsReceived, 0u);
+        TearDown();
+    }
 }
 
 // ---- lock-step variants ----
