@@ -1146,6 +1146,30 @@ TEST_F(VrexEngineTest, MultiLockStep_NoLinkMarksTheEntryAndOnlyRolesSend) {
     EXPECT_EQ(Port(1).FramesSent, 0u);
 }
 
+TEST_F(VrexEngineTest, MultiLockStep_EachAdapterReceivesOnItsSelectedQueue) {
+    // Two pools of one queue each: the frames go to the second receive address and land in queue 1,
+    // the receive queue the record selects.
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
+    ResetLink(0, 1);
+    uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
+    uint8_t multi_queue = 0;
+    ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
+              KOP_SUCCESS);
+    uint8_t second[6];
+    std::memcpy(second, N()->MacAddress, 6);
+    second[2] = static_cast<uint8_t>(second[2] + 1);
+    ASSERT_EQ(VrexAddTxRxAdapter(N(), second, 1), KOP_SUCCESS);
+    P()->RxQueueNumber = 1;
+    P()->PacketsToSend = 3;
+    P()->PacketsToReceive = 3;
+    P()->VerifyReceiveData = 1;
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_SUCCESS);
+    EXPECT_EQ(KopGetCurrentRxQueue(N()->Handle), 1u);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 3u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 3u);
+}
+
 // ---- the receive loop, the payload CRC, the bridge group frame ----
 
 TEST_F(VrexEngineTest, PayloadCrc_TheBuildersCrcPassesTheReceiveCheckAndAChangeFailsIt) {
