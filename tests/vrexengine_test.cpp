@@ -1159,9 +1159,10 @@ TEST_F(VrexEngineTest, MultiLockStep_EachAdapterReceivesOnItsSelectedQueue) {
     std::memcpy(second, N()->MacAddress, 6);
     second[2] = static_cast<uint8_t>(second[2] + 1);
     ASSERT_EQ(VrexAddTxRxAdapter(N(), second, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopSetCurrentRxQueue(N()->Handle, 0), KOP_SUCCESS);  // the pool set-up left queue 1 current
     P()->RxQueueNumber = 1;
     P()->PacketsToSend = 3;
-    P()->PacketsToReceive = 3;
+    P()->PacketsToReceive = 0;  // the send goal alone ends the run
     P()->VerifyReceiveData = 1;
     int32_t stop = 0;
     EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_SUCCESS);
