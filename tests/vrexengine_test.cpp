@@ -852,6 +852,18 @@ TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
         }
         TearDown();
     }
+
+    // One adapter on a MAC loopback, no frame goal: the run ends when it is stopped from outside.
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    ASSERT_EQ(VrexAddTxRxAdapter(N(), N()->MacAddress, 1), KOP_SUCCESS);
+    P()->PacketsToSend = VREX_NO_LIMIT;
+    P()->TxPacketPacingDisabled = 0;  // 100 us between frames
+    int32_t stop = 0;
+    const uint64_t start = H().NowNanoseconds();
+    H().ScheduleAt(start + 2'000'000'000ull, [&stop]() { stop = 1; });
+    EXPECT_EQ(_VrexRunMultipleAdapterTxRx(P(), nullptr, 0, nullptr, &stop), KOP_SUCCESS);
+    EXPECT_GT(N()->Statistics.PacketsSent, 100u);
+    EXPECT_GE(N()->Statistics.PacketsReceived + 1, N()->Statistics.PacketsSent);
 }
 
 TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference) {
