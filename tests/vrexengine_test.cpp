@@ -710,6 +710,8 @@ TEST_F(VrexEngineTest, ThreadedTest_TwoBodiesEndAndCountBothSides) {
 
 // The same-packet test through the TransmitAndReceive slot, 20 frames on a MAC loopback whose ring
 // holds the whole count.
+constexpr uint32_t kSamePacketAllLost = 0xFFFFFFFF;  // in CorruptFrame: the wire drops every frame
+
 struct SamePacketRow {
     const char* Name;
     uint32_t Threads;
@@ -730,6 +732,9 @@ TEST_F(VrexEngineTest, SamePacketTransmitAndReceive_CountsBothSides) {
         {"two bodies", 2, false, true, 0, false, KOP_SUCCESS, 20, 0},
         {"two bodies, a damaged frame", 2, false, true, 5, false, VREX_PACKET_FAILED_VALIDATION, 5, 1},
         {"random sizes run the threaded test", 1, true, true, 0, false, KOP_SUCCESS, 20, 0},
+        // Every frame lost on the wire: with verification that is "Expected packet was not received".
+        {"nothing comes back", 1, false, true, kSamePacketAllLost, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 0, 0},
+        {"nothing comes back, not verified", 1, false, false, kSamePacketAllLost, false, KOP_SUCCESS, 0, 0},
     };
     for (const SamePacketRow& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -743,7 +748,9 @@ TEST_F(VrexEngineTest, SamePacketTransmitAndReceive_CountsBothSides) {
             P()->MinRandomPacketSize = 60;
             P()->MaxRandomPacketSize = 1500;
         }
-        if (row.CorruptFrame != 0) {
+        if (row.CorruptFrame == kSamePacketAllLost) {
+            Port(0).Drop = emu::EmuFaultAlways();
+        } else if (row.CorruptFrame != 0) {
             Port(0).Corrupt = emu::EmuFaultOnce(row.CorruptFrame);
             Port(0).CorruptByte = 100;
         }
