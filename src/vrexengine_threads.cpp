@@ -36,6 +36,35 @@ bool VrexThEntryLink(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, int
     return _VrexPollForValidLink(node, stop, 0);
 }
 
+// Receives one frame of the multi-adapter run piece by piece until the access layer marks the
+// last (bit 0 of the receive result), at most as many pieces as a whole frame buffer holds. The
+// first piece must be for the node unless broadcasts are accepted; each piece is compared with
+// the part of the entry's frame it carries. Answers 0 for a good frame, 0x486B701A for a wrong
+// one, or a receive's failure (nothing is counted then).
+uint32_t VrexThReceivePieces(VREX_ADAPTER_NODE* node, const VREX_TXRX_PARAMETERS* p, uint8_t* piece,
+                             const uint8_t* frame, uint32_t length) {
+    bool good = true;
+    uint32_t offset = 0;
+    for (uint32_t n = 0; n < VREX_FRAME_BUFFER_SIZE / kVrexThPiece; ++n) {
+        uint32_t size = kVrexThPiece;
+        uint32_t flags = 0;
+        const uint32_t status = KopReceiveData(node->Handle, piece, &size, &flags);
+        if (status != KOP_SUCCESS) return status;
+        if (n == 0 && !p->AcceptBroadcastPackets) {
+            good = size >= 14 && std::memcmp(piece, node->MacAddress, 6) == 0;
+        }
+        if (good && p->VerifyReceiveData) {
+            const uint32_t rest = length > offset ? length - offset : 0;
+            good = n == 0 ? _VrexComparePacketData(node, piece, size, frame, rest, p->PacketVerifyPercentage)
+                          : _VrexComparePacketDataWhole(node, piece, size, frame + offset, rest,
+                                                        p->PacketVerifyPercentage);
+        }
+        offset += size;
+        if ((flags & 1) != 0) break;
+    }
+    return good ? KOP_SUCCESS : VREX_PACKET_FAILED_VALIDATION;
+}
+
 uint32_t VrexThRunBody(KOP_THREAD_FUNCTION body, void* record, uint32_t index) {
     KOP_THREAD thread{};
     KopCreateThread(body, record, &thread);
@@ -259,18 +288,9 @@ uint32_t _VrexGenericMultipleAdapterTxRx(VREX_TXRX_PARAMETERS* parameters, uint1
                 }
                 ++number;
                 if (entry.Flags == 1 || entry.Flags == 3) {
-                    uint32_t size = kVrexThPiece;
-                    uint32_t flags = 0;
-                    if (KopReceiveData(node->Handle, receive, &size, &flags) == KOP_SUCCESS) {
-                        bool good = parameters->AcceptBroadcastPackets ||
-                                    (size >= 14 && std::memcmp(receive, node->MacAddress, 6) == 0);
-                        if (good && parameters->VerifyReceiveData) {
-                            good = _VrexComparePacketData(node, receive, size, frames[i], lengths[i],
-                                                          parameters->PacketVerifyPercentage);
-                        }
-                        if (good) ++node->Statistics.PacketsReceived;
-                        else ++node->Statistics.ReceiveErrors;
-                    }
+                    const uint32_t status = VrexThReceivePieces(node, parameters, receive, frames[i], lengths[i]);
+                    if (status == KOP_SUCCESS) ++node->Statistics.PacketsReceived;
+                    else if (status == VREX_PACKET_FAILED_VALIDATION) ++node->Statistics.ReceiveErrors;
                 }
                 if (entry.Flags == 1 || entry.Flags == 2) {
                     bool all_sent = true;
@@ -598,7 +618,12 @@ uint32_t _VrexGenericTransmitAndReceive(VREX_ADAPTER_NODE* node, VREX_TXRX_PARAM
     KOP_FREE(receive);
     KOP_FREE(transmit);
     KOP_FREE(expected);
-    if (last_send != KOP_SUCCESS && last_send != KOP_RESOURCE_UNAVAILABLE) return result;
+    // A failed last send (other than a full ring) is the answer when nothing else failed: the loop
+    // goes on past failed sends, and a run whose sends all failed must not report success. A
+    // verification failure is kept even when the last receive itself went well.
+    if (last_send != KOP_SUCCESS && last_send != KOP_RESOURCE_UNAVAILABLE) {
+        return result != KOP_SUCCESS ? result : last_send;
+    }
     if (last_receive == KOP_SUCCESS || last_receive == KOP_RESOURCE_UNAVAILABLE ||
         last_receive == KOP_NO_RECEIVE_PENDING) {
         return result == VREX_PACKET_FAILED_VALIDATION ? result : KOP_SUCCESS;

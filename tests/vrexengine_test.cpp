@@ -22,6 +22,7 @@
 #include "support/vrexfiller.h"
 #include "vrex.h"
 #include "vrexengine_i.h"
+#include "vrexfeature_i.h"
 #include "vrexops.h"
 #include "vrexpacket.h"
 
@@ -135,6 +136,7 @@ protected:
         Module = std::make_unique<TestFamilyModule>(kEngineModule);
         Module->Config().WindowSize = kDataFamilyWindowSize;
         Module->Config().DataPath = true;
+        Module->Config().DataPathConfig.BufferSize = DataBufferSize;
         Module->Config().MacType = mac_type;
         ASSERT_NO_FATAL_FAILURE(StartTestFamilyDriverMode());
         Global_VrexNextTxQueue = 0;
@@ -229,6 +231,7 @@ protected:
     VREX_ADAPTER_NODE* List = nullptr;
     std::vector<VREX_ADAPTER_NODE*> Nodes;
     std::vector<VREX_TXRX_PARAMETERS*> Parameters;
+    uint32_t DataBufferSize = 0x4000;  // bytes of each descriptor's buffer, set before Open
 };
 
 // ---- preparing an adapter ----
@@ -637,51 +640,237 @@ TEST_F(VrexEngineTest, Compare_SamplesFromOffset44AtTheVerifyPercentage) {
 
 // ---- threads, multi-adapter, same-packet transmit and receive ----
 
+// The threaded test on a MAC loopback, ten frames asked for. With two or more threads the
+// transmit body runs to its goal and then the receive body takes what came back.
+struct ThreadedRow {
+    const char* Name;
+    uint32_t Threads;
+    uint32_t CorruptFrame;  // the frame (from 1) the wire damages, 0 none
+    bool ContinueAfterVerifyError;
+    uint32_t Destinations;  // NumberOfDestinationAddresses
+    bool SendsRefused;      // frames larger than the adapter's buffers
+    uint32_t Status;
+    uint64_t Sent, Received, Good, Errors;
+};
+
 TEST_F(VrexEngineTest, ThreadedTest_TwoBodiesEndAndCountBothSides) {
-    for (uint32_t threads : {2u, 5u}) {
-        SCOPED_TRACE(threads);
+    const ThreadedRow rows[] = {
+        {"two bodies", 2, 0, false, 0, false, KOP_SUCCESS, 10, 10, 10, 0},
+        {"five threads still run the two bodies once", 5, 0, false, 0, false, KOP_SUCCESS, 10, 10, 10, 0},
+        {"one thread", 1, 0, false, 0, false, KOP_SUCCESS, 10, 10, 10, 0},
+        {"one thread, a damaged frame ends it", 1, 4, false, 0, false, VREX_PACKET_FAILED_VALIDATION, 4, 4, 3, 1},
+        {"one thread goes on past a damaged frame", 1, 4, true, 0, false, KOP_SUCCESS, 10, 10, 9, 1},
+        {"two bodies, a damaged frame ends the receive body", 2, 4, false, 0, false, VREX_PACKET_FAILED_VALIDATION,
+         10, 4, 3, 1},
+        {"two bodies go on past a damaged frame", 2, 4, true, 0, false, KOP_SUCCESS, 10, 10, 9, 1},
+        // Frames k = 0, 1, 2, 0, ... go to the destination derived with k: only k = 0 is ours.
+        {"one thread, three destinations", 1, 0, false, 3, false, KOP_SUCCESS, 10, 4, 4, 0},
+        {"two bodies, three destinations", 2, 0, false, 3, false, KOP_SUCCESS, 10, 4, 4, 0},
+        // Nothing is ever sent: the refusal is the answer, not success.
+        {"one thread, every send refused", 1, 0, false, 0, true, KOP_INVALID_PARAMETER, 0, 0, 0, 0},
+    };
+    for (const ThreadedRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        DataBufferSize = row.SendsRefused ? 1024 : 0x4000;
         ASSERT_NO_FATAL_FAILURE(OpenLoopback());
-        P()->Threads = threads;
+        P()->Threads = row.Threads;
         P()->PacketsToSend = 10;
         P()->VerifyReceiveData = 1;
+        P()->ContinueAfterVerifyError = row.ContinueAfterVerifyError;
+        P()->NumberOfDestinationAddresses = row.Destinations;
+        if (row.SendsRefused) P()->PacketSize = 1500;
+        if (row.CorruptFrame != 0) {
+            Port(0).Corrupt = emu::EmuFaultOnce(row.CorruptFrame);
+            Port(0).CorruptByte = 100;
+        }
         int32_t stop = 0;
-        EXPECT_EQ(_VrexGenericTransmitAndReceive(N(), P(), N()->MacAddress, 0, nullptr, &stop), KOP_SUCCESS);
-        EXPECT_EQ(stop, 1);
-        EXPECT_EQ(N()->Statistics.PacketsSent, 10u);
-        EXPECT_EQ(N()->Statistics.PacketsReceived, 10u);
-        EXPECT_EQ(N()->Statistics.GoodPacketsReceived, 10u);
+        // A run that cannot reach its goal is stopped from outside after its first seconds.
+        if (row.SendsRefused) H().ScheduleAt(H().NowNanoseconds() + 1'500'000'000ull, [&stop]() { stop = 1; });
+        EXPECT_EQ(_VrexGenericTransmitAndReceive(N(), P(), N()->MacAddress, 0, nullptr, &stop), row.Status);
+        if (row.Threads >= 2) {
+            EXPECT_EQ(stop, 1);
+        }
+        EXPECT_EQ(N()->Statistics.PacketsSent, row.Sent);
+        EXPECT_EQ(Port(0).FramesSent, row.Sent);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, row.Received);
+        EXPECT_EQ(N()->Statistics.GoodPacketsReceived, row.Good);
+        EXPECT_EQ(N()->Statistics.ReceiveErrors, row.Errors);
+        if (row.Destinations != 0) {
+            ASSERT_EQ(Port(0).Tap.size(), row.Sent);
+            for (size_t k = 0; k < Port(0).Tap.size(); ++k) {
+                uint8_t expected[6];
+                std::memcpy(expected, N()->MacAddress, 6);
+                expected[2] = static_cast<uint8_t>(expected[2] + k % row.Destinations);
+                EXPECT_EQ(std::memcmp(Port(0).Tap[k].Bytes.data(), expected, 6), 0) << "frame " << k;
+            }
+        }
         TearDown();
     }
 }
 
+// The same-packet test through the TransmitAndReceive slot, 20 frames on a MAC loopback whose ring
+// holds the whole count.
+constexpr uint32_t kSamePacketAllLost = 0xFFFFFFFF;  // in CorruptFrame: the wire drops every frame
+
+struct SamePacketRow {
+    const char* Name;
+    uint32_t Threads;
+    bool RandomSize;  // frames of random size: the threaded test runs instead
+    bool Verify;
+    uint32_t CorruptFrame;  // the frame (from 1) the wire damages, 0 none
+    bool ContinueAfterVerifyError;
+    uint32_t Status;
+    uint64_t Received, Errors;
+};
+
 TEST_F(VrexEngineTest, SamePacketTransmitAndReceive_CountsBothSides) {
-    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 1, 32));  // the ring holds the whole count
-    P()->PacketsToSend = 20;
-    P()->VerifyReceiveData = 1;
-    int32_t stop = 0;
-    EXPECT_EQ(N()->Functions.VrexFuncTestTransmitAndReceive(N(), P(), nullptr, N()->MacAddress, 0, nullptr, &stop),
-              KOP_SUCCESS);
-    EXPECT_EQ(N()->Statistics.PacketsSent, 20u);
-    EXPECT_EQ(N()->Statistics.PacketsReceived, 20u);
-    EXPECT_EQ(N()->Statistics.ReceiveErrors, 0u);
+    const SamePacketRow rows[] = {
+        {"the ring sends, every frame compared", 1, false, true, 0, false, KOP_SUCCESS, 20, 0},
+        {"without verification the frames are counted", 1, false, false, 0, false, KOP_SUCCESS, 20, 0},
+        {"a damaged frame fails the sender test", 1, false, true, 5, false, VREX_SENDER_TEST_FAILED, 5, 1},
+        {"it goes on past a damaged frame when asked", 1, false, true, 5, true, KOP_SUCCESS, 20, 1},
+        {"two bodies", 2, false, true, 0, false, KOP_SUCCESS, 20, 0},
+        {"two bodies, a damaged frame", 2, false, true, 5, false, VREX_PACKET_FAILED_VALIDATION, 5, 1},
+        {"random sizes run the threaded test", 1, true, true, 0, false, KOP_SUCCESS, 20, 0},
+        // Every frame lost on the wire: with verification that is "Expected packet was not received".
+        {"nothing comes back", 1, false, true, kSamePacketAllLost, false, VREX_EXPECTED_PACKET_NOT_RECEIVED, 0, 0},
+        {"nothing comes back, not verified", 1, false, false, kSamePacketAllLost, false, KOP_SUCCESS, 0, 0},
+    };
+    for (const SamePacketRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 1, 32));
+        P()->PacketsToSend = 20;
+        P()->Threads = row.Threads;
+        P()->VerifyReceiveData = row.Verify;
+        P()->ContinueAfterVerifyError = row.ContinueAfterVerifyError;
+        if (row.RandomSize) {
+            P()->GenerateRandomPacketSize = 1;
+            P()->MinRandomPacketSize = 60;
+            P()->MaxRandomPacketSize = 1500;
+        }
+        if (row.CorruptFrame == kSamePacketAllLost) {
+            Port(0).Drop = emu::EmuFaultAlways();
+        } else if (row.CorruptFrame != 0) {
+            Port(0).Corrupt = emu::EmuFaultOnce(row.CorruptFrame);
+            Port(0).CorruptByte = 100;
+        }
+        int32_t stop = 0;
+        EXPECT_EQ(
+            N()->Functions.VrexFuncTestTransmitAndReceive(N(), P(), nullptr, N()->MacAddress, 0, nullptr, &stop),
+            row.Status);
+        EXPECT_EQ(N()->Statistics.PacketsSent, 20u);
+        EXPECT_EQ(Port(0).FramesSent, 20u);
+        EXPECT_EQ(N()->Statistics.PacketsReceived, row.Received);
+        EXPECT_EQ(N()->Statistics.ReceiveErrors, row.Errors);
+        if (row.RandomSize) {
+            // Each frame is built again: not all of one size.
+            bool sizes_differ = false;
+            for (const auto& entry : Port(0).Tap) sizes_differ |= entry.Bytes.size() != Port(0).Tap[0].Bytes.size();
+            EXPECT_TRUE(sizes_differ);
+        }
+        TearDown();
+    }
 }
 
+// Two cabled ports in the multi-adapter list, each entry's frames addressed to the other port
+// (or to broadcast); five frames asked for. -1: not looked at.
+struct MultiAdapterRow {
+    const char* Name;
+    uint32_t Role0, Role1;
+    bool SecondToBroadcast;
+    bool AcceptBroadcast, Verify;
+    uint32_t CorruptSecondPort;  // the frame (from 1) of port 1 the wire damages, 0 none
+    uint32_t PacketSize;
+    uint32_t Status;
+    int64_t Wire0, Wire1, Sent0, Sent1, Received0, Errors0, Received1, Errors1;
+    uint32_t PiecesPerFrame;  // transmit options of port 0: bit 0 on the last piece only
+    // A frame of this size for port 1 arrives first, in pieces of 2,048 bytes; 0: none.
+    uint32_t ChainedFrameToSecond = 0;
+};
+
 TEST_F(VrexEngineTest, MultiAdapter_RolesDecideWhoSendsAndWhoReceives) {
-    // Port 0 only receives, port 1 only sends, cabled together.
-    ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", ""}));
-    ResetLink(0);
-    ResetLink(1);
-    ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(1)->MacAddress, 3), KOP_SUCCESS);
-    ASSERT_EQ(VrexAddTxRxAdapter(N(1), N(0)->MacAddress, 2), KOP_SUCCESS);
-    P()->PacketsToSend = 5;
+    const MultiAdapterRow rows[] = {
+        {"port 0 only receives, port 1 only sends", 3, 2, false, false, false, 0, 128, KOP_SUCCESS, 0, 5, 0, 5, 4, 0,
+         0, 0, 0},
+        {"both send and receive", 1, 1, false, false, true, 0, 128, KOP_SUCCESS, 5, 4, 5, 4, 4, 0, 4, 0, 1},
+        {"a damaged frame is a receive error", 3, 2, false, false, true, 2, 128, KOP_SUCCESS, 0, 5, 0, 5, 3, 1, 0, 0,
+         0},
+        {"a broadcast frame is an error", 3, 2, true, false, false, 0, 128, KOP_SUCCESS, 0, 5, 0, 5, 0, 4, 0, 0, 0},
+        {"a broadcast frame is accepted when asked", 3, 2, true, true, false, 0, 128, KOP_SUCCESS, 0, 5, 0, 5, 4, 0,
+         0, 0, 0},
+        {"an entry without a role takes no part", 0, 2, false, false, false, 0, 128, KOP_SUCCESS, 0, 5, 0, 5, 0, 0, 0,
+         0, 0},
+        {"no entry with a role", 0, 0, false, false, false, 0, 128, KOP_INVALID_PARAMETER, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        // A frame goes out as pieces of at most 2,048 bytes; a size above 12,272 is lowered to it.
+        {"3,000-byte frames in two pieces", 2, 3, false, false, false, 0, 3000, KOP_SUCCESS, 10, 0, 5, 0, 0, 0, -1,
+         -1, 2},
+        {"16,000 bytes become 12,272 in six pieces", 2, 3, false, false, false, 0, 16000, KOP_SUCCESS, 30, 0, 5, 0, 0,
+         0, -1, -1, 6},
+        // The pieces of one frame make one received frame.
+        {"a frame received in two pieces", 2, 3, false, false, false, 0, 128, KOP_SUCCESS, 5, 0, 5, 0, 0, 0, 4, 0, 1,
+         3000},
+    };
+    for (const MultiAdapterRow& row : rows) {
+        SCOPED_TRACE(row.Name);
+        DataBufferSize = row.ChainedFrameToSecond != 0 ? 2048 : 0x4000;
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=0:3:0.1", row.ChainedFrameToSecond != 0 ? "rx_chain=split" : ""}));
+        ResetLink(0);
+        ResetLink(1);
+        if (row.ChainedFrameToSecond != 0) {
+            std::vector<uint8_t> frame(row.ChainedFrameToSecond, 0x3C);
+            std::memcpy(frame.data(), N(1)->MacAddress, 6);
+            H().Component<emu::EmuWire>().Inject(Port(1), frame);
+        }
+        std::vector<uint32_t> options;
+        RecordOptions(&options);
+        ASSERT_EQ(VrexAddTxRxAdapter(N(0), N(1)->MacAddress, row.Role0), KOP_SUCCESS);
+        ASSERT_EQ(VrexAddTxRxAdapter(N(1), row.SecondToBroadcast ? VREX_BROADCAST_ADDRESS : N(0)->MacAddress,
+                                     row.Role1),
+                  KOP_SUCCESS);
+        P()->PacketsToSend = 5;
+        P()->PacketSize = row.PacketSize;
+        P()->VerifyReceiveData = row.Verify;
+        P()->AcceptBroadcastPackets = row.AcceptBroadcast;
+        if (row.CorruptSecondPort != 0) {
+            Port(1).Corrupt = emu::EmuFaultOnce(row.CorruptSecondPort);
+            Port(1).CorruptByte = 100;
+        }
+        int32_t stop = 0;
+        EXPECT_EQ(_VrexRunMultipleAdapterTxRx(P(), nullptr, 0, nullptr, &stop), row.Status);
+        EXPECT_EQ(P()->PacketSize, row.PacketSize > 12272 ? 12272u : row.PacketSize);
+        const auto check = [](int64_t expected, uint64_t actual, const char* what) {
+            if (expected >= 0) {
+                EXPECT_EQ(actual, static_cast<uint64_t>(expected)) << what;
+            }
+        };
+        check(row.Wire0, Port(0).FramesSent, "port 0 frames on the wire");
+        check(row.Wire1, Port(1).FramesSent, "port 1 frames on the wire");
+        check(row.Sent0, N(0)->Statistics.PacketsSent, "port 0 frames counted");
+        check(row.Sent1, N(1)->Statistics.PacketsSent, "port 1 frames counted");
+        check(row.Received0, N(0)->Statistics.PacketsReceived, "port 0 received");
+        check(row.Errors0, N(0)->Statistics.ReceiveErrors, "port 0 receive errors");
+        check(row.Received1, N(1)->Statistics.PacketsReceived, "port 1 received");
+        check(row.Errors1, N(1)->Statistics.ReceiveErrors, "port 1 receive errors");
+        if (row.PiecesPerFrame != 0) {
+            ASSERT_EQ(options.size(), static_cast<size_t>(row.Wire0));
+            for (size_t k = 0; k < options.size(); ++k) {
+                EXPECT_EQ(options[k], (k + 1) % row.PiecesPerFrame == 0 ? 1u : 0u) << "piece " << k;
+            }
+        }
+        TearDown();
+    }
+
+    // One adapter on a MAC loopback, no frame goal: the run ends when it is stopped from outside.
+    ASSERT_NO_FATAL_FAILURE(OpenLoopback());
+    ASSERT_EQ(VrexAddTxRxAdapter(N(), N()->MacAddress, 1), KOP_SUCCESS);
+    P()->PacketsToSend = VREX_NO_LIMIT;
+    P()->TxPacketPacingDisabled = 0;  // 100 us between frames
     int32_t stop = 0;
+    const uint64_t start = H().NowNanoseconds();
+    H().ScheduleAt(start + 2'000'000'000ull, [&stop]() { stop = 1; });
     EXPECT_EQ(_VrexRunMultipleAdapterTxRx(P(), nullptr, 0, nullptr, &stop), KOP_SUCCESS);
-    EXPECT_EQ(Port(0).FramesSent, 0u);
-    EXPECT_EQ(Port(1).FramesSent, 5u);
-    EXPECT_EQ(N(1)->Statistics.PacketsSent, 5u);
-    EXPECT_EQ(N(1)->Statistics.PacketsReceived, 0u);
-    EXPECT_GE(N(0)->Statistics.PacketsReceived, 4u);
-    EXPECT_EQ(N(0)->Statistics.ReceiveErrors, 0u);
+    EXPECT_GT(N()->Statistics.PacketsSent, 100u);
+    EXPECT_GE(N()->Statistics.PacketsReceived + 1, N()->Statistics.PacketsSent);
 }
 
 TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference) {
@@ -708,26 +897,47 @@ TEST_F(VrexEngineTest, IncrementingPayload_PassesOnLoopbackAndStopsOnADifference
 
 // ---- multi-queue receive ----
 
+// Two pools of one queue each: frames to the station address land in queue 0, frames to the
+// second receive address (byte 2 raised by 1) in queue 1. Only the queues marked in use are read.
 TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
-    ASSERT_NO_FATAL_FAILURE(OpenLoopback(1, 2));
-    VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
-    ASSERT_NE(counters, nullptr);
-    counters[0].Enabled = 1;
-    counters[1].Enabled = 0;
-    std::vector<uint8_t> frame(128, 0x44);
-    std::memcpy(frame.data(), N()->MacAddress, 6);
-    // Frames arrive while the receive runs; another caller stops it later.
-    int32_t stop = 0;
-    const uint64_t now = H().NowNanoseconds();
-    H().ScheduleAt(now + 2'000'000'000ull, [&]() {
-        for (int n = 0; n < 3; ++n) H().Component<emu::EmuWire>().Inject(Port(0), frame);
-    });
-    H().ScheduleAt(now + 3'000'000'000ull, [&]() { stop = 1; });
-    EXPECT_EQ(_VrexGenericMultiQueueReceive(N(), &stop), KOP_SUCCESS);
-    EXPECT_EQ(counters[0].PacketsReceived, 3u);
-    EXPECT_EQ(counters[1].PacketsReceived, 0u);
-    EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
-    EXPECT_EQ(counters[0].PacketsReceived, 0u);
+    struct Row {
+        uint8_t Enabled0, Enabled1;
+        uint64_t Received0, Received1;
+    };
+    const Row rows[] = {{1, 0, 3, 0}, {1, 1, 3, 2}, {0, 1, 0, 2}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "queues in use " << int{row.Enabled0} << int{row.Enabled1});
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
+        ResetLink(0, 1);
+        uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
+        uint8_t multi_queue = 0;
+        ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
+                  KOP_SUCCESS);
+        VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
+        ASSERT_NE(counters, nullptr);
+        counters[0].Enabled = row.Enabled0;
+        counters[1].Enabled = row.Enabled1;
+        std::vector<uint8_t> frame(128, 0x44);
+        std::memcpy(frame.data(), N()->MacAddress, 6);
+        std::vector<uint8_t> second = frame;
+        second[2] = static_cast<uint8_t>(second[2] + 1);
+        // Frames arrive while the receive runs; another caller stops it later.
+        int32_t stop = 0;
+        const uint64_t now = H().NowNanoseconds();
+        H().ScheduleAt(now + 2'000'000'000ull, [&]() {
+            auto& wire = H().Component<emu::EmuWire>();
+            for (int n = 0; n < 3; ++n) wire.Inject(Port(0), frame);
+            for (int n = 0; n < 2; ++n) wire.Inject(Port(0), second);
+        });
+        H().ScheduleAt(now + 3'000'000'000ull, [&]() { stop = 1; });
+        EXPECT_EQ(_VrexGenericMultiQueueReceive(N(), &stop), KOP_SUCCESS);
+        EXPECT_EQ(counters[0].PacketsReceived, row.Received0);
+        EXPECT_EQ(counters[1].PacketsReceived, row.Received1);
+        EXPECT_EQ(_VrexClearQueueStatistics(N()), KOP_SUCCESS);
+        EXPECT_EQ(counters[0].PacketsReceived, 0u);
+        EXPECT_EQ(counters[1].PacketsReceived, 0u);
+        TearDown();
+    }
 }
 
 // ---- lock-step variants ----
@@ -872,6 +1082,22 @@ TEST_F(VrexEngineTest, QueueThread_RunsToItsGoalOnTheQueueAndTheNodeGetsTheSums)
     bare.Stop = &stop;
     EXPECT_EQ(_VrexGenericTransmitReceiveThread(&bare), KOP_SUCCESS);
     EXPECT_EQ(bare.Result, KOP_INVALID_PARAMETER);
+
+    // A damaged third frame: no right frame follows it, so the thread ends with the failed
+    // validation after three frames.
+    Port(0).Corrupt = emu::EmuFaultOnce(3);
+    Port(0).CorruptByte = 100;
+    VrexClearStatistics(N());
+    contexts = _VrexAllocateThreadContexts(N(), nullptr, 1);
+    ASSERT_NE(contexts, nullptr);
+    contexts[0].Parameters = P();
+    contexts[0].Stop = &stop;
+    std::memcpy(contexts[0].Destination, N()->MacAddress, 6);
+    EXPECT_EQ(_VrexRunThreads(_VrexGenericTransmitReceiveThread, contexts, 1), KOP_SUCCESS);
+    EXPECT_EQ(contexts[0].Result, VREX_PACKET_FAILED_VALIDATION);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 3u);
+    EXPECT_EQ(N()->Statistics.CompareFailures, 1u);
+    _VrexFreeThreadContexts(N(), contexts, 1);
 }
 
 // ---- multi-adapter lock-step and external loopback ----
@@ -900,6 +1126,9 @@ TEST_F(VrexEngineTest, MultiLockStep_ExternalLoopbackSetsUpEveryAdapterThenEachG
         P()->PacketsToReceive = 5;
         P()->VerifyReceiveData = 1;
         int32_t stop = 0;
+        // Without a stop flag nothing is set up.
+        EXPECT_EQ(VrexLaunchMultipleAdapterExternalLoopback(0, nullptr, *P()), KOP_INVALID_PARAMETER);
+        EXPECT_EQ(g_engine_external_setups, 0);
         EXPECT_EQ(_VrexLaunchMultipleAdapterExternalLoopback(P(), 0, &stop),
                   second_has_slot ? KOP_SUCCESS : KOP_NOT_IMPLEMENTED);
         EXPECT_EQ(g_engine_external_setups, second_has_slot ? 2 : 1);
@@ -934,6 +1163,31 @@ TEST_F(VrexEngineTest, MultiLockStep_NoLinkMarksTheEntryAndOnlyRolesSend) {
     EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_SUCCESS);
     EXPECT_EQ(N(0)->Statistics.PacketsSent, 3u);
     EXPECT_EQ(Port(1).FramesSent, 0u);
+}
+
+TEST_F(VrexEngineTest, MultiLockStep_EachAdapterReceivesOnItsSelectedQueue) {
+    // Two pools of one queue each: the frames go to the second receive address and land in queue 1,
+    // the receive queue the record selects.
+    ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
+    ResetLink(0, 1);
+    uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
+    uint8_t multi_queue = 0;
+    ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
+              KOP_SUCCESS);
+    uint8_t second[6];
+    std::memcpy(second, N()->MacAddress, 6);
+    second[2] = static_cast<uint8_t>(second[2] + 1);
+    ASSERT_EQ(VrexAddTxRxAdapter(N(), second, 1), KOP_SUCCESS);
+    ASSERT_EQ(KopSetCurrentRxQueue(N()->Handle, 0), KOP_SUCCESS);  // the pool set-up left queue 1 current
+    P()->RxQueueNumber = 1;
+    P()->PacketsToSend = 3;
+    P()->PacketsToReceive = 0;  // the send goal alone ends the run
+    P()->VerifyReceiveData = 1;
+    int32_t stop = 0;
+    EXPECT_EQ(_VrexGenericMultiTransmitAndReceiveLockStep(P(), &stop), KOP_SUCCESS);
+    EXPECT_EQ(KopGetCurrentRxQueue(N()->Handle), 1u);
+    EXPECT_EQ(N()->Statistics.PacketsSent, 3u);
+    EXPECT_EQ(N()->Statistics.PacketsReceived, 3u);
 }
 
 // ---- the receive loop, the payload CRC, the bridge group frame ----

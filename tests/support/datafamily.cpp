@@ -387,8 +387,10 @@ uint32_t DataReceiveDataAndDescriptorOnQueue(KOP_ADAPTER_HANDLE handle, uint32_t
     // A stripped VLAN tag reaches the caller in the status's bits 16-31, as the flags hold it; the
     // extended status of the write-back (descriptor bytes 4-7) is added as it is.
     const uint32_t extended = DataFamilySteerReceived(handle, done);
+    // Bit 0 of the receive result marks the last piece of a frame.
     if (status != nullptr) {
         *status = done.Status | ((done.Options & 0x1) != 0 ? done.Options & 0xFFFF0000u : 0) | extended;
+        if ((done.Status & kDataFamilyMore) != 0) *status &= ~uint32_t{kDataFamilyDone};
     }
     if (descriptor != nullptr) std::memcpy(descriptor, &done, sizeof(done));
     ring.Descriptors[ring.Next] = DataReceiveDescriptor(port, ring, ring.Next);

@@ -31,8 +31,8 @@ struct DataFamilyConfig {
 // The 16-byte descriptor of the device's transmit and receive rings. Transmit: buffer address,
 // frame length, status (bit 0 done), options (bit 0 report status, bit 2 insert the VLAN tag of
 // bits 16-31). Receive: buffer address, buffer size (software) or received length (device), status
-// (bit 0 done, bit 1 CRC error, bit 2 truncated), flags (bit 0 VLAN stripped, the tag in bits
-// 16-31). The descriptor forms of the transmit and receive slots take and give this record.
+// (bit 0 done, bit 1 CRC error, bit 2 truncated, bit 3 more pieces of the frame follow), flags
+// (bit 0 VLAN stripped, the tag in bits 16-31). The descriptor forms of the transmit and receive slots take and give this record.
 #pragma pack(push, 1)
 struct DataFamilyDescriptor {
     uint64_t Address;
@@ -46,6 +46,7 @@ static_assert(sizeof(DataFamilyDescriptor) == 16);
 constexpr uint16_t kDataFamilyDone = 0x1;
 constexpr uint16_t kDataFamilyCrcError = 0x2;
 constexpr uint16_t kDataFamilyTruncated = 0x4;
+constexpr uint16_t kDataFamilyMore = 0x8;
 constexpr uint32_t kDataFamilyReportStatus = 0x1;
 constexpr uint32_t kDataFamilyInsertVlan = 0x4;
 

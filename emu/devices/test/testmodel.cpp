@@ -75,6 +75,7 @@ EmuTestDeviceModel::EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function)
     RingDepth = static_cast<uint32_t>(d.GetNumber("ring_depth", 256, kMaxRingDepth, 2));
     TxHangAsRead_ = EmuReadFaultKnob(d, "tx_hang", {"hang"});
     RxFillAsRead_ = EmuReadFaultKnob(d, "rx_fill", {"full"});
+    RxChain = EmuReadFaultKnob(d, "rx_chain", {"split"});
     const EmuPciLocation& where = function.Location;
     uint8_t mac[6] = {0x02,
                       0x00,
@@ -570,24 +571,37 @@ void EmuTestDeviceModel::Receive(const EmuWireFrame& frame) {
         flags = kRxVlanStripped | static_cast<uint32_t>(bytes[14] << 8 | bytes[15]) << 16;
         bytes.erase(bytes.begin() + 12, bytes.begin() + 16);
     }
-    uint64_t buffer = TestPathLe64(descriptor);
-    size_t stored = std::min<size_t>(bytes.size(), TestPathLe16(descriptor + 8));
-    if (stored != 0 && !Host_.PhysWrite(buffer, bytes.data(), stored)) {
-        ++Counters[kRxNoBuffer];
-        return;
+    // rx_chain: a frame longer than the buffer goes on in the descriptors that follow, while
+    // software has handed them over; the last piece it gets ends the frame.
+    const bool chain = TestPathLe16(descriptor + 8) < bytes.size() && RxChain.Take() >= 0;
+    const uint16_t offload_status = OffloadReceiveStatus(bytes);
+    for (size_t offset = 0;;) {
+        const uint64_t buffer = TestPathLe64(descriptor);
+        const size_t stored = std::min<size_t>(bytes.size() - offset, TestPathLe16(descriptor + 8));
+        if (stored != 0 && !Host_.PhysWrite(buffer, bytes.data() + offset, stored)) {
+            ++Counters[kRxNoBuffer];
+            return;
+        }
+        offset += stored;
+        const uint32_t next = (q.Head + 1) % q.Length;
+        const uint64_t next_at = TestPathRingBase(q) + uint64_t{next} * kDescriptorSize;
+        const bool more = chain && stored != 0 && offset < bytes.size() && next != q.Tail &&
+                          Host_.PhysRead(next_at, descriptor, sizeof(descriptor));
+        uint16_t status = kStatusDone | (frame.CrcError ? kStatusCrcError : 0) |
+                          (more ? kStatusMore : (offset < bytes.size() ? kStatusTruncated : 0));
+        status |= offload_status;
+        uint8_t back[16];
+        TestPathPut(back, rss_hash, 4);
+        TestPathPut(back + 4, extended, 4);
+        TestPathPut(back + 8, stored, 2);
+        TestPathPut(back + 10, status, 2);
+        TestPathPut(back + 12, flags, 4);
+        Host_.PhysWrite(at, back, sizeof(back));
+        q.Head = next;
+        ++ReceivesTaken;
+        if (!more) break;
+        at = next_at;
     }
-    uint16_t status =
-        kStatusDone | (frame.CrcError ? kStatusCrcError : 0) | (stored < bytes.size() ? kStatusTruncated : 0);
-    status |= OffloadReceiveStatus(bytes);
-    uint8_t back[16];
-    TestPathPut(back, rss_hash, 4);
-    TestPathPut(back + 4, extended, 4);
-    TestPathPut(back + 8, stored, 2);
-    TestPathPut(back + 10, status, 2);
-    TestPathPut(back + 12, flags, 4);
-    Host_.PhysWrite(at, back, sizeof(back));
-    q.Head = (q.Head + 1) % q.Length;
-    ++ReceivesTaken;
     ++Counters[kRxFrames];
     Counters[kRxBytes] += static_cast<uint32_t>(frame.Bytes.size());
 }

@@ -48,6 +48,10 @@ class EmuTimesync;
 //                                                                until a device reset or it is disabled
 //   rx_fill              receive descriptors about to be         full: the descriptor is not taken, as if
 //                        filled since the last device reset      software gave none (RX_NO_BUFFER counts)
+//   rx_chain             frames longer than their first          split: the frame goes on in the next
+//                        receive descriptor's buffer             descriptors, every piece but the last with
+//                                                                status bit 3 (more follow), instead of
+//                                                                being truncated
 //   fifo_stuck_N         FIFO_DATA reads                         high: bit N (0-31) reads 1
 //   fifo_flaky_N         the first read of FIFO dword N after    inverted: it reads with its bits
 //                        each write to it                        inverted
@@ -129,8 +133,8 @@ class EmuTimesync;
 //   transmit: 0-7 buffer, 8-9 length, 10-11 status (bit 0 done), 12-15 options (bit 0 report
 //             status: write back done; bit 2 insert the VLAN tag in bits 16-31)
 //   receive:  0-7 buffer, 8-9 buffer size (written back: the length stored), 10-11 status (bit 0
-//             done, 1 CRC error, 2 truncated to the buffer), 12-15 flags (bit 0 VLAN stripped,
-//             bits 16-31 the tag)
+//             done, 1 CRC error, 2 truncated to the buffer, 3 more pieces of the frame follow),
+//             12-15 flags (bit 0 VLAN stripped, bits 16-31 the tag)
 // Transmit: a TAIL write (or switching the unit or queue on) sends descriptors HEAD..TAIL-1 at
 // once and the access then lasts until the port's transmitter is idle (each frame its wire time).
 // A frame of 0 bytes, above kEmuWireMaxFrame (also after a tag is inserted), below 14 bytes, whose
@@ -229,7 +233,8 @@ public:
                               kLinkReset = 1u << 31;
     static constexpr uint32_t kMaxQueues = 64, kMaxRingDepth = 4096;
     static constexpr uint32_t kDescriptorSize = 16;
-    static constexpr uint16_t kStatusDone = 1u << 0, kStatusCrcError = 1u << 1, kStatusTruncated = 1u << 2;
+    static constexpr uint16_t kStatusDone = 1u << 0, kStatusCrcError = 1u << 1, kStatusTruncated = 1u << 2,
+                              kStatusMore = 1u << 3;
     static constexpr uint32_t kTxReportStatus = 1u << 0, kTxInsertVlan = 1u << 2, kRxVlanStripped = 1u << 0;
 
     EmuTestDeviceModel(EmuHost& host, EmuPciFunction& function);
@@ -265,6 +270,7 @@ public:
     std::array<uint32_t, kCounterCount> Counters{};
     EmuFaultKnob TxHang;          // counts the transmit descriptors taken since power-on
     EmuFaultKnob RxFill;          // counts the receive descriptors about to be filled since a reset
+    EmuFaultKnob RxChain;         // counts the frames longer than their first receive buffer
     uint64_t TransmitsTaken = 0;  // transmit descriptors taken since power-on
     uint64_t ReceivesTaken = 0;   // receive descriptors filled since the last device reset
     uint64_t FramesWhileOff = 0;  // frames that arrived with the receive unit off
