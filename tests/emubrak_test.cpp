@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -18,6 +19,7 @@
 
 #include "devices/brak/brakmodel.h"
 #include "devices/brak/braknvm.h"
+#include "devices/brak/brakops.h"
 #include "devices/emustore.h"
 #include "emubasedriver.h"
 #include "emupci.h"
@@ -279,6 +281,29 @@ TEST_F(BrakModelTest, Registers_TimerResetFlashWindowAndMsixTable) {
 
 // The model's register index takes every concern's rows without two on one register: a concern
 // whose table is left out would leave its registers plain storage.
+// The power-on auto-load gives every register from 0x260000 to 0x26FFFC, and the count of entries
+// written, that walking the same modules in the shadow RAM gives: a model whose power-on entries were
+// all skipped, then loaded as after a global and a core reset, ends up with the same registers.
+TEST_F(BrakModelTest, Registers_PowerOnAutoLoadEqualsTheModulesWalkedInTheShadowRam) {
+    constexpr uint32_t kFirst = 0x260000, kEnd = 0x270000, kEntries = 42 + 5;  // global and core
+    auto snapshot = [this] {
+        std::vector<uint32_t> values;
+        for (uint32_t reg = kFirst; reg < kEnd; reg += 4) values.push_back(Model().Peek(reg));
+        return values;
+    };
+    Start("", 1, false);
+    const std::vector<uint32_t> power_on = snapshot();
+    EXPECT_EQ(Model().Ops.AutoLoadWrites, kEntries);
+    EXPECT_EQ(std::count_if(power_on.begin(), power_on.end(), [](uint32_t v) { return v != 0; }), kEntries);
+
+    Start("autoload_skip=skip:" + std::to_string(kEntries), 1, false);
+    EXPECT_EQ(snapshot(), std::vector<uint32_t>(power_on.size(), 0));
+    BrakOpsAfterReset(Model(), 2);  // global
+    BrakOpsAfterReset(Model(), 1);  // core
+    EXPECT_EQ(Model().Ops.AutoLoadWrites, 2 * kEntries);
+    EXPECT_EQ(snapshot(), power_on);
+}
+
 TEST(BrakRegisterIndexTest, EveryConcernsRowsAreIndexedOnce) {
     const EmuRegIndex<EmuBrakModel>& index = EmuBrakModel::RegisterIndex();
     struct Case {

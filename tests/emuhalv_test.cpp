@@ -687,7 +687,9 @@ TEST(HalvMailbox, PlainWindowTakesAndAnswersAsTheRegisterRoad) {
         EXPECT_EQ(plain.Words, road.Words);
         if (held % 4 != 0) {
             EXPECT_EQ(plain.Window[held / 4] >> 8 * (held % 4), 0u);
-            if (held / 4 + 1 < plain.Window.size()) EXPECT_EQ(plain.Window[held / 4 + 1], 0xA5A5A5A5u);
+            if (held / 4 + 1 < plain.Window.size()) {  // a word past the last one taken, if any
+                EXPECT_EQ(plain.Window[held / 4 + 1], 0xA5A5A5A5u);
+            }
         }
     }
 }

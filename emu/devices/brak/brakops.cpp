@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "devices/brak/brakcommand.h"
@@ -20,15 +21,11 @@ constexpr uint32_t kOpsCoreReset = 1, kOpsGlobalReset = 2;
 constexpr uint32_t kOpsLastRegister = 0x7FFFFC;
 
 // Walks an auto-load module starting at `start` over `words` words (word(i) for i below it) and
-// writes each register it names.
-void OpsLoad(EmuBrakModel& f, const std::function<uint16_t(uint32_t)>& word, uint32_t start, uint32_t words) {
+// hands each register it names, with its value, to store(reg, value).
+template <typename Word, typename Store>
+void OpsWalk(const Word& word, uint32_t start, uint32_t words, const Store& store) {
     if (start >= words) return;
     const uint32_t end = std::min<uint32_t>(start + word(start), words);
-    auto store = [&f](uint32_t reg, uint32_t value) {
-        ++f.Ops.AutoLoadWrites;
-        if (reg > kOpsLastRegister) return;
-        f.Poke(reg & ~3u, f.Ops.AutoLoadSkip.Take() >= 0 ? 0 : value);
-    };
     uint32_t at = start + 1;
     while (at + 2 <= end) {
         const uint32_t first = word(at), second = word(at + 1);
@@ -56,9 +53,37 @@ void OpsLoad(EmuBrakModel& f, const std::function<uint16_t(uint32_t)>& word, uin
     }
 }
 
-void OpsLoadBuilt(EmuBrakModel& f, uint32_t pointer_word) {
+// One entry of a module: counted, and written (as 0 while the skip knob holds) when inside BAR 0.
+void OpsStore(EmuBrakModel& f, uint32_t reg, uint32_t value) {
+    ++f.Ops.AutoLoadWrites;
+    if (reg > kOpsLastRegister) return;
+    f.Poke(reg & ~3u, f.Ops.AutoLoadSkip.Take() >= 0 ? 0 : value);
+}
+
+void OpsLoad(EmuBrakModel& f, const std::function<uint16_t(uint32_t)>& word, uint32_t start, uint32_t words) {
+    OpsWalk(word, start, words, [&f](uint32_t reg, uint32_t value) { OpsStore(f, reg, value); });
+}
+
+using OpsEntries = std::vector<std::pair<uint32_t, uint32_t>>;
+
+OpsEntries OpsBuiltEntries(uint32_t pointer_word) {
     const std::vector<uint16_t> words = BrakImageAutoLoadModule(pointer_word);
-    OpsLoad(f, [&words](uint32_t i) { return words[i]; }, 0, static_cast<uint32_t>(words.size()));
+    OpsEntries entries;
+    OpsWalk([&words](uint32_t i) { return words[i]; }, 0, static_cast<uint32_t>(words.size()),
+            [&entries](uint32_t reg, uint32_t value) { entries.emplace_back(reg, value); });
+    return entries;
+}
+
+// The built image's modules never change: each is walked once per run and its entries replayed
+// at every power-on (a machine of many adapters builds a model per function).
+void OpsLoadBuilt(EmuBrakModel& f, uint32_t pointer_word) {
+    static const OpsEntries global = OpsBuiltEntries(brakimage::kWordAutoLoadGlobal);
+    static const OpsEntries core = OpsBuiltEntries(brakimage::kWordAutoLoadCore);
+    const OpsEntries* entries = pointer_word == brakimage::kWordAutoLoadGlobal ? &global
+                                : pointer_word == brakimage::kWordAutoLoadCore ? &core
+                                                                               : nullptr;
+    if (entries == nullptr) return;
+    for (const auto& [reg, value] : *entries) OpsStore(f, reg, value);
 }
 
 void OpsLoopback(EmuBrakCommand& c) {
