@@ -172,6 +172,17 @@ protected:
         ResetLink(0, mode);
     }
 
+    // Two pools of one queue each, in MAC loopback: frames to the station address land in queue 0,
+    // frames to the second receive address in queue 1.
+    void OpenTwoPools() {
+        ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
+        ResetLink(0, 1);
+        uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
+        uint8_t multi_queue = 0;
+        ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
+                  KOP_SUCCESS);
+    }
+
     void ResetLink(size_t i, uint32_t loopback_mode = 0) {
         KOP_LINK_SETTINGS settings{};
         settings.Size = sizeof(settings);
@@ -907,12 +918,7 @@ TEST_F(VrexEngineTest, MultiQueueReceive_CountsPerEnabledQueueAndClears) {
     const Row rows[] = {{1, 0, 3, 0}, {1, 1, 3, 2}, {0, 1, 0, 2}};
     for (const Row& row : rows) {
         SCOPED_TRACE(testing::Message() << "queues in use " << int{row.Enabled0} << int{row.Enabled1});
-        ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
-        ResetLink(0, 1);
-        uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
-        uint8_t multi_queue = 0;
-        ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
-                  KOP_SUCCESS);
+        ASSERT_NO_FATAL_FAILURE(OpenTwoPools());
         VREX_QUEUE_COUNTER* counters = N()->QueueCounters;  // one per receive queue, from the open
         ASSERT_NE(counters, nullptr);
         counters[0].Enabled = row.Enabled0;
@@ -1168,12 +1174,7 @@ TEST_F(VrexEngineTest, MultiLockStep_NoLinkMarksTheEntryAndOnlyRolesSend) {
 TEST_F(VrexEngineTest, MultiLockStep_EachAdapterReceivesOnItsSelectedQueue) {
     // Two pools of one queue each: the frames go to the second receive address and land in queue 1,
     // the receive queue the record selects.
-    ASSERT_NO_FATAL_FAILURE(Open({"wire=none pools=2 rar_entries=2"}, 2));
-    ResetLink(0, 1);
-    uint32_t addresses = 0, pools = 0, queues_per_pool = 0;
-    uint8_t multi_queue = 0;
-    ASSERT_EQ(_VrexGenericSetupZonqForTest(N(), &addresses, &pools, &queues_per_pool, &multi_queue, 1),
-              KOP_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(OpenTwoPools());
     uint8_t second[6];
     std::memcpy(second, N()->MacAddress, 6);
     second[2] = static_cast<uint8_t>(second[2] + 1);
