@@ -328,6 +328,7 @@ TEST_F(BrakMacAddressTest, FlatLayout_PortAndSerialThroughFirmwareFields) {
         EXPECT_EQ(read.Word(16), 0x2) << c.Type;
         EXPECT_EQ(read.Word(20), c.LastId) << c.Type;
         EXPECT_TRUE(NvmFree()) << c.Type;
+        EXPECT_EQ(State()->ToolsNesting, 0) << c.Type;  // every tools-queue claim given back
     }
     // Refused indexes send nothing; firmware refusals answer the admin-queue failure.
     uint8_t mac[6] = {1, 2, 3, 4, 5, 6};
